@@ -157,7 +157,7 @@ int hw_enter_download_mode_mini(UARTHDL hdl) {
 }
 
 int reset_to_download_mode(UARTHDL hdl) {
-  if (g_cmd_option.enter_download == 2) {
+  if (g_cmd_option.enter_download == chip_lrm) {
     hw_enter_download_mode_mini(hdl);
   } else if (hw_enter_download_mode(hdl) != 0) {
     hw_enter_download_mode_mini(hdl);
@@ -169,7 +169,7 @@ int handshake(UARTHDL hdl) {
   if (uart_set_baudrate(hdl, kBaseRate) != 0) return -1;
   Sleep(100);
   flush_both(hdl);
-  return g_cmd_option.enter_download == 1 ? handshake_q5(hdl) : handshake_lira(hdl);
+  return g_cmd_option.enter_download == chip_q5 ? handshake_q5(hdl) : handshake_lira(hdl);
 }
 
 int recv_response(UARTHDL hdl) {
@@ -188,7 +188,7 @@ int recv_response(UARTHDL hdl) {
 }
 
 void reset_device(UARTHDL hdl) {
-  if (g_cmd_option.enter_download != 1) {
+  if (g_cmd_option.enter_download != chip_q5) {
     send(hdl, "disc\n");
     return;
   }

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kChipQ5 = 1;
-constexpr int kChipLrm = 2;
 constexpr int kQ5SettleMs = 500;
 constexpr int kQ5EchoTimeoutMs = 1000;
 
@@ -46,14 +44,12 @@ int start_q5(UARTHDL hdl, int pin_idx, int start) {
 }
 
 int send_start(UARTHDL hdl, const char *format, int pin_idx, int start) {
-  if (g_cmd_option.enter_download == kChipQ5) return start_q5(hdl, pin_idx, start);
+  if (g_cmd_option.enter_download == chip_q5) return start_q5(hdl, pin_idx, start);
   char cmd[128];
   const int len = std::snprintf(cmd, sizeof cmd, format, pin_idx, static_cast<unsigned>(start));
   uart_write(hdl, cmd, len);
   return 0;
 }
-
-const char *chip_name(int enter_download) { return enter_download == kChipQ5 ? "q5" : "lrm"; }
 
 }  // namespace
 
@@ -76,7 +72,7 @@ int start_xmodem_16k(UARTHDL hdl, int pin_idx, int start) {
 int nor_split_pieces(int fw_len, nor_pieces *pieces) {
   *pieces = {1, {0, 0}, {fw_len, 0}};
   const cmd_option_t &opt = g_cmd_option;
-  if (opt.enter_download != 0 || opt.masked_start == 0 || opt.masked_end == 0) return 0;
+  if (opt.enter_download != chip_none || opt.masked_start == 0 || opt.masked_end == 0) return 0;
   if (opt.masked_start >= opt.masked_end) {
     std::printf("ERROR: wrong masked area");
     return -4;
@@ -134,7 +130,7 @@ int nor_operation(int xmodem_txmode, const char *fw_file_name) {
 
   nor_bind_xmodem();
 
-  const bool compare = opt.is_verify && opt.enter_download == 0;
+  const bool compare = opt.is_verify && opt.enter_download == chip_none;
   if (opt.is_verify && !compare) {
     std::fprintf(stderr, "hash check skipped: chip %s has no hash query\n", chip_name(opt.enter_download));
   }

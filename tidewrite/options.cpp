@@ -102,8 +102,6 @@ int32_t mode_from_x(long long v) {
   return 1;
 }
 
-const char *chip_name(int32_t enter_download) { return enter_download == 1 ? "q5" : "lrm"; }
-
 // Combinations that the walk cannot judge alone, because options come in any
 // order. Returns -1 after printing why a combination is refused.
 int check_combinations() {
@@ -117,7 +115,7 @@ int check_combinations() {
     }
   }
   bool masked = o.masked_start != 0 || o.masked_end != 0;
-  if (masked && o.enter_download != 0) {
+  if (masked && o.enter_download != chip_none) {
     std::printf("masked area is not supported with -d %s, this chip skips no area\n\r",
                 chip_name(o.enter_download));
     return -1;
@@ -126,7 +124,7 @@ int check_combinations() {
     std::printf("masked area cannot start at 0x0 (end 0x%x)\n\r", static_cast<uint32_t>(o.masked_end));
     return -1;
   }
-  if (o.is_verify_only != 0 && o.enter_download != 0) {
+  if (o.is_verify_only != 0 && o.enter_download != chip_none) {
     std::printf("verify only is not supported with -d %s, this chip has no hash check\n\r",
                 chip_name(o.enter_download));
     return -1;
@@ -135,6 +133,8 @@ int check_combinations() {
 }
 
 }  // namespace
+
+const char *chip_name(int32_t enter_download) { return enter_download == chip_q5 ? "q5" : "lrm"; }
 
 void reset_option_globals() {
   reset_record();
@@ -289,9 +289,9 @@ int parse_option(int argc, char **argv) {
         if (too_few(1)) return -1;
         const char *v = argv[++i];
         if (starts_with(v, "q5")) {
-          o.enter_download = 1;
+          o.enter_download = chip_q5;
         } else if (starts_with(v, "lrm")) {
-          o.enter_download = 2;
+          o.enter_download = chip_lrm;
         } else {
           std::printf("chip %s not support this feature\n\r", v);
           return -1;

@@ -15,7 +15,7 @@ struct cmd_option_s {
   int32_t masked_end;    // -m, exclusive
   int32_t img_offset;    // -s
   int32_t fpin_index;    // -i
-  int32_t enter_download;  // -d: 0 none, 1 q5, 2 lrm
+  int32_t enter_download;  // -d: chip_none, chip_q5, chip_lrm
   int32_t erase_mode;      // -e: -1 download, 0 chip, 1 sector
   int32_t erase_start;
   int32_t erase_end;       // exclusive
@@ -25,6 +25,14 @@ struct cmd_option_s {
 using cmd_option_t = cmd_option_s;
 
 extern cmd_option_t g_cmd_option;
+
+// The chips that -d names (enter_download); chip_none is the lira family,
+// which enters download mode by the lines.
+inline constexpr int32_t chip_none = 0;
+inline constexpr int32_t chip_q5 = 1;
+inline constexpr int32_t chip_lrm = 2;
+// "q5" or "lrm", for messages about a -d chip.
+const char *chip_name(int32_t enter_download);
 
 // Mode globals set by parsing (initial values in the comments).
 extern int32_t chip_lira;                  // 0; -v lira
