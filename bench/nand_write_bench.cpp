@@ -16,7 +16,7 @@
 #include "boardsim/board.h"
 #include "tests/support/fw_builder.h"
 #include "tidewrite/main_flow.h"
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/nand/nand_download.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"

@@ -14,8 +14,8 @@
 
 #include "boardsim/board.h"
 #include "tidewrite/main_flow.h"
-#include "tidewrite/nor_ops.h"
 #include "tidewrite/options.h"
+#include "tidewrite/seam.h"
 #include "tidewrite/serial_port.h"
 
 namespace {
@@ -79,17 +79,17 @@ Run download(const fs::path &dir, const std::vector<uint8_t> &image, int mode, b
   for (auto &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  reset_option_globals();
-  operation = "nop";
-  g_uart_hdl = 0;
+  tidewrite_reset_state();
   g_last_reply = {};
   g_host_seconds = 0;
   g_writes = 0;
-  nor_set_xmodem_transport(timed_write, timed_read);
+  seam_t timed = seam_defaults();
+  timed.write = timed_write;
+  timed.read = timed_read;
+  seam_scope scope(timed);
   const auto t0 = std::chrono::steady_clock::now();
   const int status = tidewrite_main(static_cast<int>(words.size()), argv.data());
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  nor_set_xmodem_transport(nullptr, nullptr);
   return {status, s, board.read_flash(0, image.size()) == image, g_host_seconds, g_writes};
 }
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tidewrite/nand/image_writer.h"
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/nand/offline_image.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"

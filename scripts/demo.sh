@@ -10,13 +10,6 @@ cmake --build build -j "$(nproc)" --target programs
 export DEMO_OUT="$PWD/demo-out"
 rm -rf "$DEMO_OUT"
 mkdir -p "$DEMO_OUT"
-shopt -s nullglob
-parts=(scripts/demo/*.sh)
-if ((${#parts[@]} == 0)); then
-  echo "no demo parts yet; the programmer's usage:"
-  ./build/tidewrite/tidewrite -h || true
-  exit 0
-fi
-for part in "${parts[@]}"; do
+for part in scripts/demo/*.sh; do
   bash "$part"
 done

@@ -1,53 +1,24 @@
 #include "tidewrite/main_flow.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "bsp_version.h"
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
-#include "tidewrite/nand/nand_flows.h"
-#include "tidewrite/nor_ops.h"
+#include "tidewrite/files.h"
+#include "tidewrite/nand/image_writer.h"
+#include "tidewrite/nand/nand_download.h"
+#include "tidewrite/nand/nand_layout.h"
+#include "tidewrite/nand/offline_image.h"
+#include "tidewrite/nor/nor_download.h"
+#include "tidewrite/nor/uart_boot.h"
+#include "tidewrite/operation.h"
 #include "tidewrite/options.h"
-#include "tidewrite/output_file.h"
 #include "tidewrite/serial_port.h"
 #include "tidewrite/stop_signal.h"
 
-const char *operation = "nop";
-
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// Result of the last offline image generation, for main's outcome line.
-int g_generate_result = -1;
-
-// ---- Operation branches: one call each.
-
-// nand_flash_generate_image(): 0 when the image file was written.
-int run_generate_image() { return nand_flash_generate_image(); }
-
-// uboot_flashloader(loader_name): 0 or the loader's negative code.
-int run_flash_loader(const char *loader_name) { return uboot_flashloader(loader_name); }
-
-// nand_download(fw_file_name): 0 or its failure code; leaves the port open.
-int run_nand_path(const char *fw_file_name) { return nand_download(fw_file_name); }
-
-// nor_operation(xmodem_txmode, fw_file_name): 0 or its failure code; leaves
-// the port open.
-int run_nor_path(const char *fw_file_name) { return nor_operation(xmodem_txmode, fw_file_name); }
-
-// ---- End of the operation branches.
 
 void print_outcome(bool success) { std::printf(success ? "%s success\r" : "%s fail\r", operation); }
 
@@ -78,85 +49,19 @@ int end_interrupted(int sig, int result, const char *what_was_undone) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> read_fw_file(const char *filename, int *fw_len) {
-  if (filename == nullptr) return std::nullopt;
-  // Only files with a size are taken: a directory has no bytes to give, and
-  // opening a named pipe would wait for a writer that may never come.
-  File f;
-  int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    f.reset(fdopen(fd, "rb"));
-    if (f) fd = -1;
-  }
-  if (fd >= 0) close(fd);
-  if (!f) {
-    std::printf("%s : %s open fail\n\r", "read_fw_file", filename);
-    return std::nullopt;
-  }
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;
-  long size = std::ftell(f.get());
-  if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
-  // Lengths are 32-bit signed throughout the programmer.
-  if (size > INT_MAX) {
-    std::printf("%s : malloc fail\n\r", "read_fw_file");
-    return std::nullopt;
-  }
-  std::vector<uint8_t> buf;
-  try {
-    buf.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc &) {
-    std::printf("%s : malloc fail\n\r", "read_fw_file");
-    return std::nullopt;
-  }
-  size_t have = 0;
-  while (have < buf.size()) {
-    size_t r = std::fread(buf.data() + have, 1, buf.size() - have, f.get());
-    if (r == 0) return std::nullopt;
-    have += r;
-  }
-  if (fw_len != nullptr) *fw_len = static_cast<int>(size);
-  return buf;
-}
-
-int write_fw_file(const char *filename, const uint8_t *buffer, int fw_len) {
-  if (filename == nullptr || fw_len < 0 || (buffer == nullptr && fw_len > 0)) return -1;
-  // Only a regular file takes the data: appending to a FIFO would block the
-  // run, to a device would pass data off as saved.
-  output_file out;
-  std::string why;
-  if (!out.open(filename, why)) return -1;
-  const bool wrote = out.append(buffer, fw_len, why);
-  return out.close(why) && wrote ? 0 : -1;
-}
-
-std::optional<std::string> path_beside_program(const char *name, size_t limit) {
-  if (name == nullptr) return std::nullopt;
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return std::nullopt;
-  std::string path(exe, static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  path.resize(slash + 1);
-  path += name;
-  if (path.size() >= limit) return std::nullopt;  // must fit a limit-byte C buffer
-  return path;
-}
-
 int setup(const char *fw_file_name) {
+  int ignored = 0;
+  return setup(fw_file_name, ignored);
+}
+
+int setup(const char *fw_file_name, int &generate_result) {
   if (generate_nand_flash_image == 0) return 0;
   g_cmd_option.fw_file = fw_file_name;
   operation = "generate nand flash image";
-  int len = 0;
-  auto buf = read_fw_file(fw_file_name, &len);
-  if (!buf) {
-    std::printf("read %s return NULL fw_buf, goto exit !!!\n\r", fw_file_name != nullptr ? fw_file_name : "(null)");
-    return -1;
-  }
-  std::printf("%s length = %d \n\r", fw_file_name, len);
-  buf.reset();
-  g_generate_result = run_generate_image();
+  // This read serves only the check and the length line; the generation
+  // loads its own inputs.
+  if (!load_firmware(fw_file_name)) return -1;
+  generate_result = nand_flash_generate_image();
   return 1;
 }
 
@@ -224,12 +129,13 @@ int tidewrite_main(int argc, char **argv) {
   // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;
 
-  int generated = setup(fw_file_name);
+  int generate_result = -1;
+  int generated = setup(fw_file_name, generate_result);
   if (generated != 0) {
     // The port is never opened for an offline image; a written image is a
     // success like any other. An interrupted generation has taken back
     // whatever it appended.
-    int result = generated < 0 ? -1 : g_generate_result;
+    int result = generated < 0 ? -1 : generate_result;
     if (const int sig = stop_signals_hold(); sig != 0) return end_interrupted(sig, result, ", no image written");
     print_outcome(result == 0);
     tidy_up_port();
@@ -258,7 +164,7 @@ int tidewrite_main(int argc, char **argv) {
 
   const bool nand = lira_nand != 0;
   if (uart_boot != 0) {
-    int r = run_flash_loader(nand ? "flash_loader_nand.bin" : "flash_loader_nor.bin");
+    int r = uboot_flashloader(nand ? "flash_loader_nand.bin" : "flash_loader_nor.bin");
     if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, r, port_restored());
     if (r < 0) {
       print_failure_reason();
@@ -270,7 +176,7 @@ int tidewrite_main(int argc, char **argv) {
     }
   }
 
-  int result = nand ? run_nand_path(fw_file_name) : run_nor_path(fw_file_name);
+  int result = nand ? nand_download(fw_file_name) : nor_operation(xmodem_txmode, fw_file_name);
   result = finish_run(result);
   std::fflush(stdout);
   return result;
@@ -288,4 +194,13 @@ int tidewrite_program(int argc, char **argv) {
     stop_signal_reraise(sig);
   }
   return result;
+}
+
+void tidewrite_reset_state() {
+  tidy_up_port();
+  reset_option_globals();
+  operation = "nop";
+  block_w_nmb = block_w_start;
+  forget_failure_reason();
+  stop_signal_forget();
 }

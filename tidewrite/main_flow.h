@@ -1,28 +1,12 @@
 // The programmer's main flow: parse, choose one operation, reset, report,
-// tidy up. Also the whole-file helpers every operation uses.
+// tidy up.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-extern const char *operation;  // names the running operation in the outcome line
-
-// The whole file, its length stored through fw_len; nullopt on failure (an
-// empty file gives an empty buffer). Prints the open-fail message.
-std::optional<std::vector<uint8_t>> read_fw_file(const char *filename, int *fw_len);
-// Appends fw_len bytes to the file, creating it. Silent; 0 when every byte
-// reached the file, -1 otherwise, so callers that must not lose data can tell.
-int write_fw_file(const char *filename, const uint8_t *buffer, int fw_len);
-
-// Path of a data file that ships beside the running program (from
-// /proc/self/exe, cut after its last '/'); nullopt when the link cannot be
-// read or the path with its terminating NUL would not fit in limit bytes.
-std::optional<std::string> path_beside_program(const char *name, size_t limit);
-
 int setup(const char *fw_file_name);  // 0 nothing to do, 1 generation ran, -1 unreadable
-int lira_detect_flash_type();         // -1 port, 0 NOR, 1 NAND
+// setup, handing out the generation's own result (0 when the image file was
+// written) for the outcome line.
+int setup(const char *fw_file_name, int &generate_result);
+int lira_detect_flash_type();  // -1 port, 0 NOR, 1 NAND
 
 // The end of a run after the operation: the reset on -r (when a port is
 // open), the outcome line, the tidy-up. Returns result. After a stop signal
@@ -39,3 +23,10 @@ int tidewrite_main(int argc, char **argv);
 // main() of the program: the stop-signal handlers, the run, and the end by
 // the stop signal that cut it short (re-raised with its default action).
 int tidewrite_program(int argc, char **argv);
+
+// Puts the process-wide state of the programmer back as at program start:
+// closes a port left open (lines released), and resets the options record
+// and mode globals, the operation name, the NAND block cursor, the failure
+// reason and a noted stop signal. A program runs once; tests and benchmarks
+// that run many runs in one process call it between them.
+void tidewrite_reset_state();

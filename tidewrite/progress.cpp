@@ -1,20 +1,15 @@
 #include "tidewrite/progress.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
+#include "tidewrite/seam.h"
+
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-
-bool real_is_terminal() { return isatty(STDERR_FILENO) == 1; }
-progress_clock::time_point real_now() { return progress_clock::now(); }
-
-progress_hooks g_hooks{real_is_terminal, real_now};
 
 struct Step {
   bool running = false;
@@ -74,7 +69,6 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
-void progress_set_hooks(const progress_hooks *hooks) { g_hooks = hooks != nullptr ? *hooks : progress_hooks{real_is_terminal, real_now}; }
 
 std::string progress_text(const char *what, const char *unit, int64_t done, int64_t total, double seconds,
                           bool finished) {
@@ -96,19 +90,19 @@ std::string progress_text(const char *what, const char *unit, int64_t done, int6
 
 void progress_begin(const char *what, const char *unit, int64_t total) {
   g_step = Step{};
-  if (total <= 0 || !g_hooks.stderr_is_terminal()) return;
+  if (total <= 0 || !seam().stderr_is_terminal()) return;
   g_step.running = true;
   g_step.what = what;
   g_step.unit = unit;
   g_step.total = total;
-  g_step.start = g_hooks.now();
+  g_step.start = seam().now();
   draw(g_step.start, false);
 }
 
 void progress_add(int64_t n) {
   if (!g_step.running) return;
   g_step.done += n;
-  const auto now = g_hooks.now();
+  const auto now = seam().now();
   if (now - g_step.last_draw >= kRedrawInterval) draw(now, false);
 }
 
@@ -120,7 +114,7 @@ void progress_hide() {
 
 void progress_end() {
   if (!g_step.running) return;
-  draw(g_hooks.now(), true);
+  draw(seam().now(), true);
   put("\n");
   g_step = Step{};
 }

@@ -11,14 +11,6 @@
 
 using progress_clock = std::chrono::steady_clock;
 
-// The terminal check and the clock, replaceable so that tests need neither
-// a terminal nor real time. Null restores isatty(2) and the steady clock.
-struct progress_hooks {
-  bool (*stderr_is_terminal)();
-  progress_clock::time_point (*now)();
-};
-void progress_set_hooks(const progress_hooks *hooks);
-
 // what: "upload", "flash loader", "dump"; unit: "bytes" or "pages". A total
 // of 0 or less shows nothing.
 void progress_begin(const char *what, const char *unit, int64_t total);

@@ -20,49 +20,20 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tidewrite/failure_reason.h"
+#include "tidewrite/seam.h"
 #include "tidewrite/stop_signal.h"
 
 UARTHDL g_uart_hdl = 0;
-int uart_write_stall_ms = 5000;
-int uart_silence_limit_ms = 20000;
 
 namespace {
 
 int g_open_count = 0;
 
 using Clock = std::chrono::steady_clock;
-
-int real_modem_request(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
-
-int real_serial_request(int fd, unsigned long request, serial_struct *info) { return ioctl(fd, request, info); }
-
-int real_output_queue(int fd, int *queued) { return ioctl(fd, TIOCOUTQ, queued); }
-
-// In pieces, so that a stop signal ends the pause within a fraction of a
-// second even when it did not interrupt the sleep itself.
-void real_sleep(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (stop_signal_caught() == 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    const long piece = std::min<long>(static_cast<long>(left), 200);
-    timespec pause{piece / 1000, (piece % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Set when a caller gave the terminal a minimum count or timer. With a
-// minimum count the terminal reports input only once that many bytes are in,
-// so a short reply would never wake the read; uart_read clears them first.
-bool g_terminal_counts_set = false;
-
-uart_modem_request_fn g_modem_request = real_modem_request;
-uart_serial_request_fn g_serial_request = real_serial_request;
-uart_sleep_fn g_sleep = real_sleep;
-uart_output_queue_fn g_output_queue = real_output_queue;
 
 // Every wait in this layer wakes at least this often to look for a stop
 // signal: one that lands just before a wait begins does not interrupt it.
@@ -76,6 +47,10 @@ struct PortSession {
   bool settings_saved = false;
   termios settings{};            // as at open
   bool low_latency_set = false;  // the driver's flag was off and is now on
+  // A caller gave the terminal a minimum count or timer. With a minimum
+  // count the terminal reports input only once that many bytes are in, so a
+  // short reply would never wake a read; the next read clears them first.
+  bool terminal_counts_set = false;
   // The line failed (stalled, silent past the limit, or the run was stopped
   // by a signal): every later read and write fails at once and quietly, so
   // no flow retries into a dead line. A line that hung up fails at once by
@@ -121,6 +96,10 @@ void mark_lost(int fd) {
   change_session(fd, [](PortSession &s) { s.lost = true; });
 }
 
+void note_terminal_counts(int fd) {
+  change_session(fd, [](PortSession &s) { s.terminal_counts_set = true; });
+}
+
 bool session_lost(int fd) {
   bool lost = false;
   change_session(fd, [&lost](PortSession &s) { lost = s.lost; });
@@ -142,17 +121,17 @@ bool line_unusable(int fd) {
 // pseudo-terminal) is fine as it is.
 bool request_low_latency(int fd) {
   serial_struct info{};
-  if (g_serial_request(fd, TIOCGSERIAL, &info) != 0) return false;
+  if (seam().serial_request(fd, TIOCGSERIAL, &info) != 0) return false;
   if ((info.flags & ASYNC_LOW_LATENCY) != 0) return false;  // already on: nothing to undo
   info.flags |= ASYNC_LOW_LATENCY;
-  return g_serial_request(fd, TIOCSSERIAL, &info) == 0;
+  return seam().serial_request(fd, TIOCSSERIAL, &info) == 0;
 }
 
 void undo_low_latency(int fd) {
   serial_struct info{};
-  if (g_serial_request(fd, TIOCGSERIAL, &info) != 0) return;
+  if (seam().serial_request(fd, TIOCGSERIAL, &info) != 0) return;
   info.flags &= ~ASYNC_LOW_LATENCY;
-  g_serial_request(fd, TIOCSSERIAL, &info);
+  seam().serial_request(fd, TIOCSSERIAL, &info);
 }
 
 // What a path that is not a port is, for the line that refuses it.
@@ -214,7 +193,7 @@ int rate_of(speed_t code) {
 // when the queue emptied.
 bool drain_output(int fd) {
   int queued = 0;
-  if (g_output_queue(fd, &queued) != 0) return false;
+  if (seam().output_queue(fd, &queued) != 0) return false;
   if (queued <= 0) return true;
   termios tio{};
   const int rate = tcgetattr(fd, &tio) == 0 ? rate_of(cfgetospeed(&tio)) : 0;
@@ -222,7 +201,7 @@ bool drain_output(int fd) {
   while (Clock::now() < deadline && stop_signal_caught() == 0) {
     timespec pause{0, 5 * 1000000L};
     nanosleep(&pause, nullptr);
-    if (g_output_queue(fd, &queued) != 0) return false;
+    if (seam().output_queue(fd, &queued) != 0) return false;
     if (queued <= 0) return true;
   }
   return false;
@@ -265,12 +244,12 @@ void note_line_error(int fd, const char *doing, int err) {
 }
 
 // How long a read may wait: a board that has sent nothing for
-// uart_silence_limit_ms of waiting in all is gone, whatever each read's own
+// the seam's silence_limit_ms of waiting in all is gone, whatever each read's own
 // time-out.
 int read_wait_ms(int fd, int timeout) {
   int wait = timeout;
   change_session(fd, [&wait](PortSession &s) {
-    wait = std::min(wait, std::max(0, uart_silence_limit_ms - s.silent_ms));
+    wait = std::min(wait, std::max(0, seam().silence_limit_ms - s.silent_ms));
   });
   return wait;
 }
@@ -285,11 +264,11 @@ void account_silence(int fd, int got, int waited_ms) {
     }
     if (s.lost || s.hung_up) return;
     s.silent_ms += waited_ms;
-    if (s.silent_ms >= uart_silence_limit_ms) now_lost = s.lost = true;
+    if (s.silent_ms >= seam().silence_limit_ms) now_lost = s.lost = true;
   });
   if (now_lost) {
     note_failure("the board has sent nothing for %d ms: the link is lost (board reset, stopped or unplugged?)",
-                 uart_silence_limit_ms);
+                 seam().silence_limit_ms);
   }
 }
 
@@ -485,14 +464,14 @@ int uart_write(UARTHDL hdl, const void *data, int len) {
       // The line takes bytes as fast as it sends them; a line that takes
       // none for this long is stuck (flow control, vanished adapter), and
       // the run is over: every later write would stall as long again.
-      const int ready = wait_ready(hdl, POLLOUT, uart_write_stall_ms);
+      const int ready = wait_ready(hdl, POLLOUT, seam().write_stall_ms);
       if (ready == 1) continue;
       if (ready == kWaitStopped) {
         mark_lost(hdl);
         return -1;
       }
       mark_lost(hdl);
-      if (ready == 0) note_failure("the serial line took no data for %d ms (adapter gone?)", uart_write_stall_ms);
+      if (ready == 0) note_failure("the serial line took no data for %d ms (adapter gone?)", seam().write_stall_ms);
       break;
     }
     note_line_error(hdl, "writing to", r < 0 ? errno : 0);
@@ -519,8 +498,9 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
     return -1;
   }
 
-  if (g_terminal_counts_set) {
-    g_terminal_counts_set = false;
+  bool counts_set = false;
+  change_session(hdl, [&counts_set](PortSession &ps) { counts_set = std::exchange(ps.terminal_counts_set, false); });
+  if (counts_set) {
     modify_settings(
         hdl,
         [](termios &tio, int) {
@@ -625,23 +605,23 @@ int uart_set_baudrate(UARTHDL hdl, int baudrate) {
 }
 
 int uart_set_timeout(UARTHDL hdl, int timeout) {
-  g_terminal_counts_set = true;
+  note_terminal_counts(hdl);
   return modify_settings(
       hdl, [](termios &tio, int ms) { tio.c_cc[VTIME] = static_cast<cc_t>(ms / 10000); }, timeout);
 }
 
 int uart_set_min_byte(UARTHDL hdl, int cnt) {
-  g_terminal_counts_set = true;
+  note_terminal_counts(hdl);
   return modify_settings(hdl, [](termios &tio, int n) { tio.c_cc[VMIN] = static_cast<cc_t>(n); }, cnt);
 }
 
 int uart_set_rts(UARTHDL hdl, int state) {
-  g_modem_request(hdl, state != 0 ? TIOCMBIC : TIOCMBIS, TIOCM_RTS);
+  seam().modem_request(hdl, state != 0 ? TIOCMBIC : TIOCMBIS, TIOCM_RTS);
   return 0;
 }
 
 int uart_set_dtr(UARTHDL hdl, int state) {
-  g_modem_request(hdl, state != 0 ? TIOCMBIC : TIOCMBIS, TIOCM_DTR);
+  seam().modem_request(hdl, state != 0 ? TIOCMBIC : TIOCMBIS, TIOCM_DTR);
   return 0;
 }
 
@@ -651,19 +631,5 @@ void uart_flush_rx(UARTHDL hdl) { tcflush(hdl, TCIFLUSH); }
 
 void Sleep(int ms) {
   if (ms <= 0) return;
-  g_sleep(ms);
-}
-
-void uart_set_modem_request_hook(uart_modem_request_fn fn) {
-  g_modem_request = fn != nullptr ? fn : real_modem_request;
-}
-
-void uart_set_serial_request_hook(uart_serial_request_fn fn) {
-  g_serial_request = fn != nullptr ? fn : real_serial_request;
-}
-
-void uart_set_sleep_hook(uart_sleep_fn fn) { g_sleep = fn != nullptr ? fn : real_sleep; }
-
-void uart_set_output_queue_hook(uart_output_queue_fn fn) {
-  g_output_queue = fn != nullptr ? fn : real_output_queue;
+  seam().sleep(ms);
 }

@@ -32,7 +32,7 @@ void uart_close(UARTHDL hdl);
 // taken as 115200): twice their time on the line plus 50 ms, at most 2 s.
 int uart_drain_budget_ms(int queued, int rate);
 // One write of len bytes; the count written (short when the line stalled
-// for uart_write_stall_ms) or negative on an error.
+// for the seam's write_stall_ms) or negative on an error.
 int uart_write(UARTHDL hdl, const void *data, int len);
 // Up to len bytes within timeout ms: the count, 0 on time-out (data
 // untouched), negative on a read error. Never waits past its deadline; once
@@ -40,19 +40,17 @@ int uart_write(UARTHDL hdl, const void *data, int len);
 // so a reply shorter than asked for costs milliseconds.
 int uart_read(UARTHDL hdl, void *data, int len, int timeout);
 // uart_read for a reply the board may rightly take long to send (an erase):
-// its wait is not counted against uart_silence_limit_ms.
+// its wait is not counted against the silence limit.
 int uart_read_patient(UARTHDL hdl, void *data, int len, int timeout);
 inline constexpr int uart_quiet_ms = 100;
-// A write ends short once the line has taken no byte for this long (a stuck
-// flow control or a vanished adapter); tests shorten it.
-extern int uart_write_stall_ms;  // 5000
-// Reads of a port end once the board has sent nothing for this long of
-// waiting in all (each read's own time-out counts only up to what is left);
-// then the line is lost. A byte from the board starts the count afresh.
-// Tests shorten it.
-extern int uart_silence_limit_ms;  // 20000
+// A write ends short once the line has taken no byte for the seam's
+// write_stall_ms (seam.h). Reads of a port end once the board has sent
+// nothing for the seam's silence_limit_ms of waiting in all (each read's own
+// time-out counts only up to what is left); then the line is lost. A byte
+// from the board starts the count afresh.
+//
 // The line of a port is lost once it hung up, stalled, stayed silent past
-// uart_silence_limit_ms, or a stop signal came (stop_signal.h). From then on
+// the silence limit, or a stop signal came (stop_signal.h). From then on
 // every read and write of it fails at once (-1): quietly, the cause having
 // been recorded when it happened (failure_reason.h), except that a hung-up
 // line's reads still print their read-error line. Cleared by a new open.
@@ -73,19 +71,3 @@ int uart_set_dtr(UARTHDL hdl, int state);
 void uart_flush_tx(UARTHDL hdl);
 void uart_flush_rx(UARTHDL hdl);
 void Sleep(int ms);
-
-// Seams below the line requests and the pauses. A pseudo-terminal refuses
-// modem-control requests, so tests record them here instead. Passing null
-// restores the real ioctl / usleep.
-using uart_modem_request_fn = int (*)(int fd, unsigned long request, int bits);
-// The driver's serial-flags requests (TIOCGSERIAL, TIOCSSERIAL) for
-// low-latency mode: a pseudo-terminal has none, so tests record them here.
-using uart_serial_request_fn = int (*)(int fd, unsigned long request, struct serial_struct *info);
-using uart_sleep_fn = void (*)(int ms);
-// The output-queue count (TIOCOUTQ) a close drains by: a pseudo-terminal
-// queues nothing, so tests play a stuck adapter here.
-using uart_output_queue_fn = int (*)(int fd, int *queued);
-void uart_set_modem_request_hook(uart_modem_request_fn fn);
-void uart_set_serial_request_hook(uart_serial_request_fn fn);
-void uart_set_sleep_hook(uart_sleep_fn fn);
-void uart_set_output_queue_hook(uart_output_queue_fn fn);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tidewrite/progress.h"
+#include "tidewrite/seam.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ void xmodem_set_uart(UARTHDL uart, xmodem_write_fn write, xmodem_read_fn read) {
   intf_write = write;
   intf_read = read;
 }
+
+void xmodem_bind(UARTHDL hdl) { xmodem_set_uart(hdl, seam().write, seam().read); }
 
 int calcrc(const uint8_t *ptr, int count) {
   if (ptr == nullptr || count <= 0) return 0;

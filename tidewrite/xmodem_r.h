@@ -10,6 +10,9 @@ using xmodem_write_fn = int (*)(UARTHDL hdl, const void *data, int len);
 using xmodem_read_fn = int (*)(UARTHDL hdl, void *data, int len, int timeout);
 
 void xmodem_set_uart(UARTHDL uart, xmodem_write_fn write, xmodem_read_fn read);
+// Binds the sender to an operation's port through the seam's transport
+// (uart_write and uart_read in a run; seam.h).
+void xmodem_bind(UARTHDL hdl);
 // len (bytes consumed, whole blocks) on success; -1 cancelled, -2 no start,
 // -4 a block failed 25 times, -5 end frame not acknowledged, -6 the line
 // failed (a read or write returned an error: hang-up, stall, stop signal),

@@ -8,6 +8,7 @@
 
 #include "boardsim/board.h"
 #include "tests/support/line_recorder.h"
+#include "tests/support/run_scope.h"
 #include "tests/support/test_support.h"
 #include "tidewrite/dialogue.h"
 #include "tidewrite/main_flow.h"
@@ -20,7 +21,7 @@ using testsupport::escaped;
 
 class DialogueE2e : public testing::Test {
  protected:
-  void SetUp() override { reset_option_globals(); }
+  testsupport::RunScope run;
   void TearDown() override {
     if (capturing_) testing::internal::GetCapturedStdout();
     if (hdl_ != 0) uart_close(hdl_);

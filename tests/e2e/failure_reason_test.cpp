@@ -45,9 +45,8 @@ TEST_P(FailureCause, OneLineNamesTheCause) {
   NorBoard board(dir.path(), cfg);  // 1 MiB of flash
   std::vector<std::string> args = {"-p", board.port(), "-f", (dir / "image.bin").string(), "-b", "1500000"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
-  nor_set_xmodem_transport(nullptr, quick_read);
+  seam_scope quick(testsupport::seam_with(&seam_t::read, quick_read));
   const auto r = run_in_process(args);
-  nor_set_xmodem_transport(nullptr, nullptr);
   EXPECT_EQ(r.status, c.status);
   EXPECT_OUT(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -77,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cause{"erase_past_the_end_of_the_flash", [](auto &) {}, {"-e", "0x0", "0x200000"}, -1,
               "sector erase from 0 to 200000\n\rceras cmd fail\n\rerase fail\r",
               "the board answered \"ER\" to the erase command (does the range run past the end of the flash?)\n"}),
-    [](const testing::TestParamInfo<Cause> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Cause> &param_info) { return std::string(param_info.param.name); });
 
 // Today's only word on a hang-up was "rest len < 0": now the line says so.
 TEST(FailureReason, HungUpLine) {

@@ -20,11 +20,12 @@
 #include "boardsim/board.h"
 #include "boardsim/options.h"
 #include "tests/support/fw_builder.h"
+#include "tests/support/run_scope.h"
 #include "tests/support/test_support.h"
-#include "tidewrite/failure_reason.h"
 #include "tidewrite/main_flow.h"
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/nand/nand_download.h"
 #include "tidewrite/options.h"
+#include "tidewrite/seam.h"
 #include "tidewrite/serial_port.h"
 
 namespace {
@@ -208,30 +209,16 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
-// A limit of the serial layer for one row.
-class ScopedLimit {
- public:
-  ScopedLimit(int &limit, int value) : limit_(limit), saved_(limit) { limit_ = value; }
-  ~ScopedLimit() { limit_ = saved_; }
-  ScopedLimit(const ScopedLimit &) = delete;
-  ScopedLimit &operator=(const ScopedLimit &) = delete;
-
- private:
-  int &limit_;
-  int saved_;
-};
-
 struct Captured {
   int status = 0;
   std::string out;
   std::string err;
 };
 
-// The main flow in this process, from freshly reset globals.
+// The main flow in this process, from the state of a program that has just
+// started.
 Captured run_main(std::vector<std::string> words) {
-  reset_option_globals();
-  operation = "nop";
-  g_uart_hdl = 0;
+  tidewrite_reset_state();
   words.insert(words.begin(), "tidewrite");
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(w.data());
@@ -251,10 +238,7 @@ Captured run_main(std::vector<std::string> words) {
 // banner a pseudo-terminal never sends would dominate every row): the
 // options, the NAND flow and the main flow's end.
 Captured run_nand(std::vector<std::string> words) {
-  reset_option_globals();
-  operation = "nop";
-  g_uart_hdl = 0;
-  forget_failure_reason();
+  tidewrite_reset_state();
   words.insert(words.begin(), "tidewrite");
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(w.data());
@@ -305,11 +289,7 @@ class FaultTable : public testing::TestWithParam<Row> {
     ts::write_file(dir / "fw.bin", nand_firmware().file);
     ts::write_file(dir / "raw.bin", ftl_file());
   }
-  void TearDown() override {
-    board.reset();
-    reset_option_globals();
-    operation = "nop";
-  }
+  void TearDown() override { board.reset(); }
 
   boardsim::BoardConfig config(const std::vector<std::string> &switches, Op op) {
     boardsim::ProgramOptions o;
@@ -335,6 +315,15 @@ class FaultTable : public testing::TestWithParam<Row> {
     return commands;
   }
 
+  // A dead line costs a fraction of a second instead of 20 s and 5 s.
+  static seam_t short_limits() {
+    seam_t s = seam();
+    s.silence_limit_ms = 400;
+    s.write_stall_ms = 300;
+    return s;
+  }
+
+  ts::RunScope run{short_limits()};
   ts::TempDir dir;
   std::unique_ptr<boardsim::PtyBoard> board;
 
@@ -358,8 +347,6 @@ TEST_P(FaultTable, FailsInBoundedTimeWithoutSuccess) {
   if (row.op == Op::erase) ts::write_file(dir / "flash.bin", fwbuild::pattern(0x20000, 0xE5));
   board = std::make_unique<boardsim::PtyBoard>(config(switches, row.op));
 
-  ScopedLimit silence(uart_silence_limit_ms, 400);
-  ScopedLimit stall(uart_write_stall_ms, 300);
   const std::vector<std::string> args = op_args(row.op, board->slave_path());
   const auto t0 = Clock::now();
   const Captured c = is_nand(row.op) ? run_nand(args) : run_main(args);
@@ -517,6 +504,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"dump_hangs_up", Op::nand_dump, {"--hang-up-after", "W+5"}, -6,
             both(expect_dump_whole_pages, hung_up)},
         Row{"dump_stops_reading", Op::nand_dump, {"--stop-reading-after", "W+5"}, -6, expect_dump_whole_pages}),
-    [](const testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 #include "boardsim/board.h"
 #include "tests/support/fw_builder.h"
+#include "tests/support/run_scope.h"
 #include "tests/support/test_support.h"
-#include "tidewrite/main_flow.h"
 #include "tidewrite/nand/image_writer.h"
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/nand/nand_download.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/options.h"
 #include "tidewrite/serial_port.h"
@@ -58,15 +58,12 @@ class NandBoardTest : public ::testing::Test {
     cfg.flash = boardsim::FlashKind::nand;
     cfg.store_path = (dir / "nand.bin").string();
     cfg.complete_store_on_stop = false;
-    reset_option_globals();
     g_cmd_option.baud_rate = 1500000;
     ts::write_file(dir / "flash_control_info.bin", control_info);
   }
   void TearDown() override {
     close_port();
     board.reset();
-    reset_option_globals();
-    operation = "nop";
   }
 
   void start() {
@@ -110,6 +107,7 @@ class NandBoardTest : public ::testing::Test {
     return port_ + " opened\n\r" + kChipIdLine + fw_name + " length = " + std::to_string(fw_len) + " \n\r";
   }
 
+  ts::RunScope run_scope_;
   ts::TempDir dir;
   boardsim::BoardConfig cfg;
   std::unique_ptr<boardsim::PtyBoard> board;

@@ -259,10 +259,9 @@ TEST_F(NorDownload, BoardFallingSilentMidTransferEndsTheRun) {
   boardsim::BoardConfig cfg;
   cfg.faults.block_faults = {{0, 3, boardsim::BlockFaultKind::silence, 1000}};
   NorBoard board(dir.path(), cfg);
-  nor_set_xmodem_transport(nullptr, quick_read);
+  seam_scope quick(testsupport::seam_with(&seam_t::read, quick_read));
   const auto started = std::chrono::steady_clock::now();
   const auto r = run_in_process(download_args(board, {"-v", "lira"}));
-  nor_set_xmodem_transport(nullptr, nullptr);
   EXPECT_EQ(r.status, -8);
   EXPECT_OUT(r.out, "upload fail\r");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/nor_fixture.h"
+#include "tidewrite/nor/erase_hash.h"
 
 namespace nortest {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(NorErase, RangesWithoutLengthAreRefusedBeforeOpening) {
 
 TEST_F(NorErase, EraseDeviceRefusesAnEmptyRangeItself) {
   NorBoard board(dir.path(), {}, before);
-  reset_option_globals();
+  testsupport::RunScope run;
   g_cmd_option.ce_timeout = 300;
   const UARTHDL hdl = uart_open(board.port().c_str());
   ASSERT_NE(hdl, 0);

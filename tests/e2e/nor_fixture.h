@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "boardsim/board.h"
+#include "tests/support/run_scope.h"
 #include "tests/support/test_support.h"
 #include "tidewrite/main_flow.h"
-#include "tidewrite/nor_ops.h"
 #include "tidewrite/options.h"
 #include "tidewrite/serial_port.h"
 
@@ -96,11 +96,10 @@ struct RunResult {
   std::string err;
 };
 
-// Whole main flow in this process, from freshly reset globals.
+// Whole main flow in this process, from the state of a program that has
+// just started.
 inline RunResult run_in_process(const std::vector<std::string> &args) {
-  reset_option_globals();
-  operation = "nop";
-  g_uart_hdl = 0;
+  tidewrite_reset_state();
   std::vector<std::string> words = {"tidewrite"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;

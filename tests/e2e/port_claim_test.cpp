@@ -151,9 +151,10 @@ TEST_F(PortClaim, SpoiledPortIsSetUpWholeAndRestoredAfterwards) {
   ASSERT_NE(spoiled.c_iflag & ISTRIP, 0u);
 
   g_seen.clear();
-  uart_set_modem_request_hook(observe_settings);
-  const auto r = run_in_process({"-p", board.port(), "-f", image_path.string(), "-b", "1500000", "-v", "lira", "-r"});
-  uart_set_modem_request_hook(nullptr);
+  const auto r = [&] {
+    seam_scope observe(testsupport::seam_with(&seam_t::modem_request, observe_settings));
+    return run_in_process({"-p", board.port(), "-f", image_path.string(), "-b", "1500000", "-v", "lira", "-r"});
+  }();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_OUT(r.out, hash_pass_lines(img.data(), img.size()) + "upload success\r");
   EXPECT_EQ(board.flash(0, img.size()), img);

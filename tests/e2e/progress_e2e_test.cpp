@@ -21,10 +21,10 @@ using testsupport::escaped;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-// Answers yes to the terminal check, with the real clock.
-bool yes() { return true; }
-progress_clock::time_point real_now() { return progress_clock::now(); }
-const progress_hooks kTerminal{yes, real_now};
+// Standard error taken for a terminal, with the real clock.
+seam_t terminal_seam() {
+  return testsupport::seam_with(&seam_t::stderr_is_terminal, [] { return true; });
+}
 
 // One line that counted from 0 to total and ended with a single line feed.
 void expect_whole_step(const std::string &err, const std::string &what, const std::string &unit, int total) {
@@ -88,9 +88,10 @@ TEST_F(ProgressRun, FlashLoaderThenUpload) {
   NorBoard board(dir.path());
   testsupport::ScopedCwd cwd(dir.path());
   testsupport::write_file(dir / "flash_loader_nor.bin", random_bytes(3000, 22));
-  progress_set_hooks(&kTerminal);
-  const auto r = nortest::run_in_process({"-p", board.port(), "-f", image_path.string(), "-b", "1500000", "-U", "-r"});
-  progress_set_hooks(nullptr);
+  const auto r = [&] {
+    seam_scope terminal(terminal_seam());
+    return nortest::run_in_process({"-p", board.port(), "-f", image_path.string(), "-b", "1500000", "-U", "-r"});
+  }();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(escaped(r.out), escaped("upload success\r"));
   expect_whole_step(r.err, "flash loader", "bytes", 3000);
@@ -110,11 +111,10 @@ TEST_F(DumpProgress, PagesOfTheDump) {
   lira_nand_dump = 1;
   block_os = 2;
   block_e = 3;
-  progress_set_hooks(&kTerminal);
+  seam_scope terminal(terminal_seam());
   testing::internal::CaptureStderr();
   const Run run = download();
   const std::string err = testing::internal::GetCapturedStderr();
-  progress_set_hooks(nullptr);
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(run.out.ends_with("Dump flash_log.bin\n\r")) << escaped(run.out);
   expect_whole_step(err, "dump", "pages", 128);

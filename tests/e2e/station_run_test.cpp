@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              true,
              -SIGTERM}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A tidewrite that cannot be started fails each attempt, and the station
 // still comes to its end.

@@ -182,6 +182,6 @@ TEST_P(StationAtATerminal, DrawsTheTableAndStopsEveryRunOnce) {
 INSTANTIATE_TEST_SUITE_P(Station, StationAtATerminal,
                          testing::Values(StopCase{"ctrl_c_at_terminal", Stop::ctrl_c_at_terminal, "INT\n"},
                                          StopCase{"sigint_from_a_process", Stop::sigint_from_a_process, "TERM\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

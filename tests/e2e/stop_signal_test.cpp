@@ -20,7 +20,6 @@
 #include "tests/e2e/nor_fixture.h"
 #include "tests/support/fw_builder.h"
 #include "tests/support/pty_pair.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/stop_signal.h"
 
 namespace {
@@ -176,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndCase{"success", false, false, 0, 0, "upload success\r"},
                     EndCase{"failure", false, true, 0, 248, "upload fail\r"},
                     EndCase{"sigterm", true, false, SIGTERM, -SIGTERM, "upload fail\r"}),
-    [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<EndCase> &param_info) { return std::string(param_info.param.name); });
 
 // ---- each stop signal in the middle of a flow, as a whole program
 
@@ -254,7 +253,7 @@ TEST(StopSignalInProcess, LinesReleasedLockFreedNoReset) {
   NorBoard board(dir.path(), cfg);
   const termios before = port_settings(board.port());
   g_requests.clear();
-  uart_set_modem_request_hook(record_request);
+  seam_scope recording(ts::seam_with(&seam_t::modem_request, record_request));
   ts::PeerThread stopper([&board] {
     const auto give_up = Clock::now() + 30s;
     while (board.stats().transfers < 1 && Clock::now() < give_up) std::this_thread::sleep_for(2ms);
@@ -263,7 +262,6 @@ TEST(StopSignalInProcess, LinesReleasedLockFreedNoReset) {
   const auto r = nortest::run_in_process(
       {"-p", board.port(), "-f", (dir / "image.bin").string(), "-b", "1500000", "-r"});
   stopper.join();
-  uart_set_modem_request_hook(nullptr);
   EXPECT_EQ(stop_signal_caught(), SIGTERM);
   stop_signal_forget();
 
@@ -294,14 +292,13 @@ TEST(StopSignalInProcess, OfflineImageStoppedBetweenPieces) {
   ts::write_file(dir / "flash_nand_generate_image.bin", earlier);
   static int pieces = 0;
   pieces = 0;
-  nand_image_set_write_hook([](int64_t written, int64_t) {
+  seam_scope stopping(ts::seam_with(&seam_t::image_written, [](int64_t written, int64_t) {
     if (++pieces == 2) {
       EXPECT_GT(fs::file_size("flash_nand_generate_image.bin"), 1000u + static_cast<uintmax_t>(written) / 2);
       stop_signal_note(SIGINT);
     }
-  });
+  }));
   const auto r = nortest::run_in_process({"-p", "/dev/tidewrite-no-such-port", "-f", "fw.bin", "-b", "115200", "-G"});
-  nand_image_set_write_hook(nullptr);
   EXPECT_EQ(stop_signal_caught(), SIGINT);
   stop_signal_forget();
   EXPECT_EQ(pieces, 2) << "the write went on after the stop";

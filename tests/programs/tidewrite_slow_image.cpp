@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "tidewrite/main_flow.h"
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/seam.h"
 
 int main(int argc, char **argv) {
-  nand_image_set_write_hook([](int64_t, int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  seam_t slow = seam_defaults();
+  slow.image_written = [](int64_t, int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  seam_scope scope(slow);
   return tidewrite_program(argc, argv);
 }

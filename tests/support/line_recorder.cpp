@@ -5,25 +5,24 @@
 
 #include <cstdio>
 
-#include "tidewrite/serial_port.h"
-
 namespace testsupport {
 
 namespace {
 LineRecorder *g_active = nullptr;
 }
 
-LineRecorder::LineRecorder(bool real_pauses) : divisor_(real_pauses ? 1 : 0) {
-  g_active = this;
-  uart_set_modem_request_hook(&LineRecorder::modem_hook);
-  uart_set_sleep_hook(&LineRecorder::sleep_hook);
+seam_t LineRecorder::recording(const seam_t &base) {
+  seam_t s = base;
+  s.modem_request = &LineRecorder::modem_hook;
+  s.sleep = &LineRecorder::sleep_hook;
+  return s;
 }
 
-LineRecorder::~LineRecorder() {
-  uart_set_modem_request_hook(nullptr);
-  uart_set_sleep_hook(nullptr);
-  g_active = nullptr;
+LineRecorder::LineRecorder(bool real_pauses) : divisor_(real_pauses ? 1 : 0), seam_(recording(seam())) {
+  g_active = this;
 }
+
+LineRecorder::~LineRecorder() { g_active = nullptr; }
 
 int LineRecorder::modem_hook(int, unsigned long request, int bits) {
   std::string verb = request == TIOCMBIS ? "assert" : request == TIOCMBIC ? "release" : "request?";

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tidewrite/seam.h"
+
 namespace testsupport {
 
 class LineRecorder {
  public:
-  // Installs the seams; pauses are recorded and skipped unless real_pauses.
+  // Takes the seam's modem requests and pauses, on top of whatever else the
+  // seam holds; pauses are recorded and skipped unless real_pauses.
   explicit LineRecorder(bool real_pauses = false);
-  ~LineRecorder();  // restores the real ioctl and sleep
+  ~LineRecorder();  // the seam as it was
   LineRecorder(const LineRecorder &) = delete;
   LineRecorder &operator=(const LineRecorder &) = delete;
 
@@ -30,7 +33,10 @@ class LineRecorder {
   static int modem_hook(int fd, unsigned long request, int bits);
   static void sleep_hook(int ms);
 
+  static seam_t recording(const seam_t &base);
+
   int divisor_;
+  seam_scope seam_;
   std::vector<std::string> steps_;
   std::function<void(const std::string &)> on_request_;
 };

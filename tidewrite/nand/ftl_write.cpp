@@ -1,13 +1,11 @@
-// FTL write: a raw file into consecutive blocks from block_s; a block that
-// fails its read-back is marked bad and its data moved to a backup block from
-// block_bs, each move recorded in the FTL table in blocks 1020-1023.
+#include "tidewrite/nand/ftl_write.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "tidewrite/nand/nand_commands.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
@@ -19,20 +17,20 @@ constexpr const char *fn_name = "nand_load_ftl_block";
 
 // Arguments that would make the run overwrite what it must not: refused before
 // the table blocks are erased.
-int check_ftl_arguments(int block_s, int block_bs, int block_w_total) {
-  if (block_s < 0 || block_bs < 0) {
-    printf("FTL write refused: negative block number (start %d, backup start %d)\n\r", block_s, block_bs);
+int check_ftl_arguments(int first, int backup_first, int block_w_total) {
+  if (first < 0 || backup_first < 0) {
+    printf("FTL write refused: negative block number (start %d, backup start %d)\n\r", first, backup_first);
     return -1;
   }
   if (block_w_total == 0) return 0;
-  const int last = block_s + block_w_total - 1;
-  if (block_s > ftl_last_data_block || last > ftl_last_data_block) {
-    printf("FTL write refused: target blocks %d-%d run past block %d (FTL table from block %d)\n\r", block_s,
+  const int last = first + block_w_total - 1;
+  if (first > ftl_last_data_block || last > ftl_last_data_block) {
+    printf("FTL write refused: target blocks %d-%d run past block %d (FTL table from block %d)\n\r", first,
            last, ftl_last_data_block, ftl_block_first);
     return -1;
   }
-  if (block_bs >= block_s && block_bs <= last) {
-    printf("FTL write refused: backup start %d lies inside the target blocks %d-%d\n\r", block_bs, block_s, last);
+  if (backup_first >= first && backup_first <= last) {
+    printf("FTL write refused: backup start %d lies inside the target blocks %d-%d\n\r", backup_first, first, last);
     return -1;
   }
   return 0;
@@ -57,19 +55,19 @@ bool ftl_table_add_entry(uint8_t *table, int logical, int backup) {
   return false;
 }
 
-int nand_load_ftl_block(UARTHDL hdl, const uint8_t *fw_buf, int fw_len, int block_s, int block_bs) {
-  int block_w_nmb = block_s;
+int nand_load_ftl_block(UARTHDL hdl, const uint8_t *fw_buf, int fw_len, int first, int backup_first) {
+  int block_w_nmb = first;
   const int64_t pages = (int64_t{fw_len} + page_size - 1) / page_size;
   const int block_w_total = static_cast<int>((pages + page_per_block_nmb - 1) / page_per_block_nmb);
   printf("fw_len = %d , block_w_total = %d\n\r", fw_len, block_w_total);
-  if (check_ftl_arguments(block_s, block_bs, block_w_total) < 0) return -1;
+  if (check_ftl_arguments(first, backup_first, block_w_total) < 0) return -1;
   // Erasing the FTL table and writing nothing would lose the map of the
   // blocks moved earlier, reported as a success.
   if (block_w_total == 0) {
     nand_report_nothing_to_write(fn_name, g_cmd_option.fw_file, fw_len, "is empty", "the FTL table was left as it was");
     return -1;
   }
-  const int target_last = block_s + block_w_total - 1;
+  const int target_last = first + block_w_total - 1;
 
   // The table page travels with spare bytes 0xFF: it carries no marking.
   std::vector<uint8_t> table(page_raw_size, 0xFF);
@@ -77,7 +75,7 @@ int nand_load_ftl_block(UARTHDL hdl, const uint8_t *fw_buf, int fw_len, int bloc
   printf("clear FTL table done \n\r");
   std::memcpy(table.data(), ftl_table_magic, sizeof(ftl_table_magic));
 
-  int backup_cursor = block_bs;
+  int backup_cursor = backup_first;
 
   std::vector<uint8_t> data(block_raw_size);
   std::vector<uint8_t> data_r(page_raw_size);
@@ -106,7 +104,7 @@ int nand_load_ftl_block(UARTHDL hdl, const uint8_t *fw_buf, int fw_len, int bloc
       // A backup never takes a target's place: the search ends there as it
       // ends at the table blocks.
       if (block_backup_w_nmb >= ftl_block_first ||
-          (block_backup_w_nmb >= block_s && block_backup_w_nmb <= target_last)) {
+          (block_backup_w_nmb >= first && block_backup_w_nmb <= target_last)) {
         printf("All backup blocks are used, Qorin stop !!! \n\r");
         return -1;
       }

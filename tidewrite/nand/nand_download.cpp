@@ -1,12 +1,17 @@
+#include "tidewrite/nand/nand_download.h"
+
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "tidewrite/dialogue.h"
-#include "tidewrite/main_flow.h"
+#include "tidewrite/files.h"
+#include "tidewrite/nand/ftl_write.h"
 #include "tidewrite/nand/nand_commands.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/nand/nand_layout.h"
+#include "tidewrite/nand/normal_write.h"
+#include "tidewrite/nand/partial_write.h"
+#include "tidewrite/operation.h"
 #include "tidewrite/options.h"
 #include "tidewrite/output_file.h"
 #include "tidewrite/progress.h"
@@ -25,15 +30,10 @@ int nand_download(const char *fw_file_name) {
   // Refused before the port is opened, so the board is never touched for a
   // run whose dump has nowhere to go.
   if (const int r = nand_dump_file_check(); r != 0) return r;
-  g_uart_hdl = uart_open(g_cmd_option.port);
-  if (g_uart_hdl == 0) {
-    printf("uart %s open fail\n\r", g_cmd_option.port);
-    return -1;
-  }
+  if (open_operation_port("nand download") < 0) return -1;
   printf("%s opened\n\r", g_cmd_option.port);
-  operation = "nand download";
   if (handshake(g_uart_hdl) < 0) return -1;
-  xmodem_set_uart(g_uart_hdl, uart_write, uart_read);
+  xmodem_bind(g_uart_hdl);
 
   uint8_t chip_id[3] = {0, 0, 0};
   // The first command after the handshake: a board that does not answer it
@@ -50,13 +50,9 @@ int nand_download(const char *fw_file_name) {
   printf("Flash chip ID is 0x%2x 0x%2x 0x%2x \n\r", chip_id[0], chip_id[1], chip_id[2]);
 
   g_cmd_option.fw_file = fw_file_name;
-  int fw_len = 0;
-  const std::optional<std::vector<uint8_t>> fw = read_fw_file(fw_file_name, &fw_len);
-  if (!fw) {
-    printf("read %s return NULL fw_buf, goto exit !!!\n\r", fw_file_name);
-    return -2;
-  }
-  printf("%s length = %d \n\r", fw_file_name, fw_len);
+  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_file_name);
+  if (!fw) return -2;
+  const int fw_len = static_cast<int>(fw->size());
 
   if (type_id_w != nullptr) {
     if (nand_flash_partial_image_write(type_id_w) != 0) return -5;
@@ -73,22 +69,22 @@ int nand_download(const char *fw_file_name) {
   return 0;
 }
 
-int nand_flash_dump(int block_s, int block_e) {
+int nand_flash_dump(int first_block, int last_block) {
   printf("Lira nand flash dump\n\r");
-  printf("start block is %d\n\r", block_s);
-  printf("end block is %d\n\r", block_e);
+  printf("start block is %d\n\r", first_block);
+  printf("end block is %d\n\r", last_block);
   g_cmd_option.log_file = dump_file_name;
   printf("Dump %s\n\r", dump_file_name);
-  if (block_s > block_e) return 0;
-  if (block_s < 0 || block_e >= block_nmb) {
-    printf("dump range %d-%d lies outside blocks 0-%d, nothing dumped !!!\n\r", block_s, block_e,
+  if (first_block > last_block) return 0;
+  if (first_block < 0 || last_block >= block_nmb) {
+    printf("dump range %d-%d lies outside blocks 0-%d, nothing dumped !!!\n\r", first_block, last_block,
            block_nmb - 1);
     return -6;
   }
   // Whole blocks, first page of the start block through the last page of the end block.
   std::array<uint8_t, page_raw_size> page;
-  const int first = block_s * page_per_block_nmb;
-  const int last = block_e * page_per_block_nmb + page_per_block_nmb - 1;
+  const int first = first_block * page_per_block_nmb;
+  const int last = last_block * page_per_block_nmb + page_per_block_nmb - 1;
   ProgressStep progress("dump", "pages", last - first + 1);
   for (int p = first; p <= last; ++p) {
     page.fill(0xFF);

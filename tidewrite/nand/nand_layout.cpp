@@ -3,6 +3,19 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// CRC-16/ARC parameters.
+constexpr int order = 16;
+constexpr uint64_t polynom = 0x8005;
+constexpr uint64_t crcxor = 0;
+constexpr int refin = 1;
+constexpr int refout = 1;
+constexpr uint64_t crcinit_direct = 0;
+constexpr uint64_t crcmask = 0xFFFF;
+constexpr uint64_t crchighbit = 0x8000;
+
+}  // namespace
 
 uint64_t reflect(uint64_t crc, int bitnum) {
   uint64_t out = 0;

@@ -110,19 +110,9 @@ inline constexpr const char *control_info_file_name = "flash_control_info.bin";
 inline constexpr const char *boot_recover_file_name = "boot_recover.bin";
 inline constexpr const char *dump_file_name = "flash_log.bin";
 inline constexpr const char *generated_image_file_name = "flash_nand_generate_image.bin";
-inline constexpr size_t exe_path_limit = 1024;  // the program-directory path buffer
 inline constexpr int control_info_size = 2 * page_size;  // the two pages used of the file
 
-// CRC-16/ARC parameters of the tables (not the XMODEM CRC).
-inline constexpr int order = 16;
-inline constexpr uint64_t polynom = 0x8005;
-inline constexpr uint64_t crcxor = 0;
-inline constexpr int refin = 1;
-inline constexpr int refout = 1;
-inline constexpr uint64_t crcinit_direct = 0;
-inline constexpr uint64_t crcmask = 0xFFFF;
-inline constexpr uint64_t crchighbit = 0x8000;
-
+// CRC-16/ARC of the tables (not the XMODEM CRC).
 uint64_t reflect(uint64_t crc, int bitnum);
 uint64_t crc16(const uint8_t *p, uint64_t len);
 
@@ -139,19 +129,6 @@ inline void wr_le32(uint8_t *p, uint32_t v) {
   wr_le16(p, v);
   wr_le16(p + 2, v >> 16);
 }
-
-// A data file shipped with the programmer: the name in the current directory,
-// else the shipped copy, beside the program or else in ../share/tidewrite/
-// ("exe path %s\n\r"). Prints the search's messages; nullopt when no place
-// can be read or the program path is too long.
-std::optional<std::vector<uint8_t>> nand_read_data_file(const char *name);
-
-// The control information, control_info_size bytes, found as above. A shorter
-// file is padded with 0xFF (warning on stderr); an empty file is refused.
-std::optional<std::vector<uint8_t>> nand_load_control_info();
-// Page 0 or 1 of the control information as a page+spare buffer (2112 bytes):
-// spare 0xFF, 0xD0, crc low, crc high, then 0xFF.
-void nand_control_info_page(const uint8_t *info, int page, uint16_t crc, uint8_t *out);
 
 // Partition records and table pages.
 bool partition_record_empty(const uint8_t *rec);  // type-id bytes both 0xFF

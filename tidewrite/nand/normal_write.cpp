@@ -1,11 +1,13 @@
+#include "tidewrite/nand/normal_write.h"
+
 #include <array>
 #include <cstdio>
 #include <vector>
 
-#include "tidewrite/main_flow.h"
+#include "tidewrite/files.h"
+#include "tidewrite/nand/control_info.h"
 #include "tidewrite/nand/image_writer.h"
 #include "tidewrite/nand/nand_commands.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
@@ -89,12 +91,9 @@ int nand_flash_normal_write() {
 
   // The firmware file is read and every present section checked before the
   // board is touched, so a rejected file leaves the flash as it was.
-  int fw_len = 0;
-  const std::optional<std::vector<uint8_t>> fw = read_fw_file(fw_name, &fw_len);
-  if (!fw) {
-    printf("read %s return NULL fw_buf, goto exit !!!\n\r", fw_name);
-    return -1;
-  }
+  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name, false);
+  if (!fw) return -1;
+  const int fw_len = static_cast<int>(fw->size());
   std::vector<nand_section_t> plan;
   if (nand_plan_sections(fw->data(), fw_len, false, plan) < 0) {
     nand_plan_sections(fw->data(), fw_len, true, plan);  // the same lines, printed this time
@@ -110,7 +109,7 @@ int nand_flash_normal_write() {
   if (write_control_info(*info) < 0) return -1;
   if (clear_partition_area() < 0) return -1;
 
-  printf("%s length = %d \n\r", fw_name, fw_len);
+  print_firmware_length(fw_name, fw->size());
   block_w_nmb = block_w_start;
   for (const nand_section_t &s : plan) {
     printf("type_id = 0x%x 0x%x\n\r", s.type_id[1], s.type_id[0]);

@@ -1,6 +1,5 @@
-// Offline NAND image for mass production: the whole device in the raw layout,
-// built in memory without a board and appended to
-// "flash_nand_generate_image.bin" in the current directory.
+#include "tidewrite/nand/offline_image.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tidewrite/main_flow.h"
+#include "tidewrite/files.h"
+#include "tidewrite/nand/control_info.h"
 #include "tidewrite/nand/image_writer.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
 #include "tidewrite/output_file.h"
+#include "tidewrite/seam.h"
 #include "tidewrite/stop_signal.h"
 
 namespace {
@@ -26,8 +26,6 @@ namespace {
 // The image goes out in pieces of this size, with a look for a stop signal
 // between them: a slow disk may take seconds for the whole 132 MiB.
 constexpr int64_t kWriteChunk = int64_t{4} << 20;
-
-nand_image_write_hook_fn g_write_hook = nullptr;
 
 // The recovery image goes from block 1 upwards; from block 16 on it would
 // land on the partition table it is about to be listed in.
@@ -82,7 +80,7 @@ int write_image_file() {
       const int64_t n = std::min(kWriteChunk, total - done);
       ok = out.append(fw_g_buf.data() + done, n, why);
       done += n;
-      if (g_write_hook != nullptr) g_write_hook(done, total);
+      if (seam().image_written != nullptr) seam().image_written(done, total);
       if (ok && stop_signal_caught() != 0) {
         ok = false;
         why = "interrupted";
@@ -154,8 +152,6 @@ int nand_image_copy_sections(const uint8_t *fw, int fw_len) {
   return 0;
 }
 
-void nand_image_set_write_hook(nand_image_write_hook_fn hook) { g_write_hook = hook; }
-
 int nand_flash_generate_image() {
   block_w_nmb = block_w_start;
   const char *fw_name = g_cmd_option.fw_file;
@@ -179,20 +175,16 @@ int nand_flash_generate_image() {
   if (stopped() || copy_control_info() < 0) return release_image(), -1;
 
   g_cmd_option.fw_file = fw_name;
-  int fw_len = 0;
-  auto fw = read_fw_file(fw_name, &fw_len);
-  if (!fw) {
-    printf("read %s return NULL fw_buf, goto exit !!!\n\r", fw_name);
-    return release_image(), -1;
-  }
-  printf("%s length = %d \n\r", fw_name, fw_len);
+  std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
+  if (!fw) return release_image(), -1;
+  const int fw_len = static_cast<int>(fw->size());
 
   block_w_nmb = block_w_start;
   if (stopped() || nand_image_copy_sections(fw->data(), fw_len) < 0) return release_image(), -1;
   fw.reset();
 
   g_cmd_option.fw_file = boot_recover_file_name;
-  auto recover = nand_read_data_file(boot_recover_file_name);
+  auto recover = read_data_file(boot_recover_file_name);
   if (!recover) return release_image(), -1;
   if (static_cast<int64_t>(recover->size()) > boot_recover_max_len) {
     printf("%s is %zu bytes, more than %lld (%d blocks) would overwrite the partition table, no image written\n\r",

@@ -1,15 +1,14 @@
-// Partial write: replace one image (firmware_1, firmware_2 or the NN model)
-// on a board that already carries a partition table, leaving the rest alone.
+#include "tidewrite/nand/partial_write.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "tidewrite/main_flow.h"
+#include "tidewrite/files.h"
 #include "tidewrite/nand/image_writer.h"
 #include "tidewrite/nand/nand_commands.h"
-#include "tidewrite/nand/nand_flows.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
@@ -68,16 +67,12 @@ bool is_partition_table_page(const uint8_t *page) {
 
 }  // namespace
 
-int nand_flash_partial_image_write(const char *type_id_w) {
+int nand_flash_partial_image_write(const char *type_id_text) {
   printf("Lira nand flash partial image write\n\r");
   const char *fw_name = g_cmd_option.fw_file;
-  int fw_len = 0;
-  auto fw = read_fw_file(fw_name, &fw_len);
-  if (!fw) {
-    printf("read %s return NULL fw_buf, goto exit !!!\n\r", fw_name);
-    return -1;
-  }
-  printf("%s length = %d \n\r", fw_name, fw_len);
+  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
+  if (!fw) return -1;
+  const int fw_len = static_cast<int>(fw->size());
 
   std::vector<uint8_t> data(page_raw_size, 0xFF);
   bool found = false;
@@ -98,7 +93,7 @@ int nand_flash_partial_image_write(const char *type_id_w) {
     return -1;
   }
 
-  const partial_target_t *t = match_target(type_id_w);
+  const partial_target_t *t = match_target(type_id_text);
   if (t == nullptr) {
     printf("type_id is invalid!  \n\r");
     return -1;

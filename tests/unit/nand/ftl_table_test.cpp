@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tidewrite/nand/nand_flows.h"
+#include "tidewrite/nand/ftl_write.h"
 #include "tidewrite/nand/nand_layout.h"
 
 namespace {

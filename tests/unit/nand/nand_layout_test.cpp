@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fw_builder.h"
+#include "tidewrite/nand/control_info.h"
 
 namespace {
 

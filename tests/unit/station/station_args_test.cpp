@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"after_separator_untouched",
                  {"/dev/a", "--", "-f", "--jobs", "-v", "lira", "--", "-r"}, 0, 0, "", ".", "", {"/dev/a"},
                  {"-f", "--jobs", "-v", "lira", "--", "-r"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct Refused {
   const char *name;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"offline_image", {"/dev/a", "--", "-f", "x", "-G"}, "-G"},
                     Refused{"shared_dump", {"/dev/a", "--", "-f", "x", "-n", "lira", "-o", "0", "3"},
                             "flash_log.bin"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(StationArgs, HelpNeedsNothingElse) {
   for (const Words &w : {Words{"--help"}, Words{"-h"}, Words{"/dev/a", "-h", "--jobs", "0"}}) {

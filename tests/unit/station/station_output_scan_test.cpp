@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only standard output carries the outcome line.
         ScanCase{"outcome_words_on_stderr", "hash match\n\r", "chip erase fail\r", "chip erase fail",
                  std::nullopt}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(OutputScan, StreamsKeepTheirOwnUnfinishedLines) {
   OutputScan s;

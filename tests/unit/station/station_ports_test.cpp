@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A suffix never takes the name of another port's own log.
         NamesCase{"suffix_taken", {"/a/tty", "/b/tty", "/c/tty-2"}, {"tty.log", "tty-3.log", "tty-2.log"}},
         NamesCase{"trailing_slash_and_odd", {"/dev/ttyS0/", "/", ".."}, {"ttyS0.log", "port.log", "port-2.log"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A folder standing in for /dev: two "devices", by-id links to them, and a
 // second link of the first device elsewhere.

@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "tidewrite/nor_ops.h"
+#include "tidewrite/nor/nor_download.h"
 #include "tidewrite/options.h"
 
 namespace {

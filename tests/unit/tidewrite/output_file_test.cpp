@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "tests/support/test_support.h"
-#include "tidewrite/main_flow.h"
+#include "tidewrite/files.h"
 
 namespace {
 

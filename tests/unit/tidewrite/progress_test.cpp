@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tidewrite/seam.h"
 
 namespace {
 
@@ -27,15 +29,17 @@ class Progress : public testing::Test {
   void SetUp() override {
     FakeTerminal::terminal = true;
     FakeTerminal::now = progress_clock::time_point{} + 1000h;
-    static const progress_hooks hooks{FakeTerminal::is_terminal, FakeTerminal::clock};
-    progress_set_hooks(&hooks);
+    seam_t fake = seam_defaults();
+    fake.stderr_is_terminal = FakeTerminal::is_terminal;
+    fake.now = FakeTerminal::clock;
+    seam_.emplace(fake);
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
     if (!capturing_) testing::internal::CaptureStderr();
     progress_end();  // a step a test left running ends out of sight
     testing::internal::GetCapturedStderr();
-    progress_set_hooks(nullptr);
+    seam_.reset();
   }
   std::string drawn() {
     capturing_ = false;
@@ -45,6 +49,7 @@ class Progress : public testing::Test {
 
  private:
   bool capturing_ = true;
+  std::optional<seam_scope> seam_;
 };
 
 TEST_F(Progress, LineTellsDoneTotalPercentRateAndTimeLeft) {

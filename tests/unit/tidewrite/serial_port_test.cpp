@@ -19,14 +19,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/line_recorder.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/run_scope.h"
 #include "tests/support/test_support.h"
 #include "tidewrite/failure_reason.h"
+#include "tidewrite/seam.h"
 #include "tidewrite/stop_signal.h"
 
 namespace {
@@ -287,7 +290,7 @@ TEST(SerialOpen, LowLatencyModeIsRequestedAndUndone) {
       {"driver without the request", 0, true, {}, {}},
   };
   PtyPair pty;
-  uart_set_serial_request_hook(FakeDriver::request);
+  std::optional<seam_scope> fake(testsupport::seam_with(&seam_t::serial_request, FakeDriver::request));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     FakeDriver::flags = c.flags;
@@ -303,7 +306,7 @@ TEST(SerialOpen, LowLatencyModeIsRequestedAndUndone) {
     EXPECT_EQ(FakeDriver::log, c.at_close);
     EXPECT_EQ(FakeDriver::flags, c.flags);  // as the driver had them
   }
-  uart_set_serial_request_hook(nullptr);
+  fake.reset();
   // The real request on a pseudo-terminal is refused: still no word about it.
   testing::internal::CaptureStderr();
   UARTHDL hdl = uart_open(pty.slave_path().c_str());
@@ -445,13 +448,11 @@ TEST_F(SerialPort, LargeWriteGoesOutWhole) {
 
 TEST_F(SerialPort, StalledWriteEndsShort) {
   // Nobody reads the far end: the line fills up and takes no more bytes.
-  int saved = uart_write_stall_ms;
-  uart_write_stall_ms = 200;
+  seam_scope stall(testsupport::seam_with(&seam_t::write_stall_ms, 200));
   std::string big(4 << 20, 'x');
   auto t0 = Clock::now();
   int n = uart_write(hdl, big.data(), static_cast<int>(big.size()));
   double took = ms_since(t0);
-  uart_write_stall_ms = saved;
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<int>(big.size()));
   EXPECT_GE(took, 190);
@@ -555,23 +556,10 @@ TEST(SleepSeam, RecordsAndRestores) {
 
 namespace {
 
-// Sets a limit of this layer for one test and puts it back.
-class ScopedLimit {
- public:
-  ScopedLimit(int &limit, int value) : limit_(limit), saved_(limit) { limit_ = value; }
-  ~ScopedLimit() { limit_ = saved_; }
-  ScopedLimit(const ScopedLimit &) = delete;
-  ScopedLimit &operator=(const ScopedLimit &) = delete;
-
- private:
-  int &limit_;
-  int saved_;
-};
-
 // After a stall the line is lost: later writes and reads fail at once and
 // quietly (the stall has been recorded as the cause), until a new open.
 TEST_F(SerialPort, StalledLineStaysLostUntilReopened) {
-  ScopedLimit stall(uart_write_stall_ms, 200);
+  seam_scope stall(testsupport::seam_with(&seam_t::write_stall_ms, 200));
   forget_failure_reason();
   std::string big(4 << 20, 'x');
   ASSERT_LT(uart_write(hdl, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
@@ -597,7 +585,7 @@ TEST_F(SerialPort, StalledLineStaysLostUntilReopened) {
 // Silence counts across reads; a byte from the board starts the count
 // afresh. Once the limit is used up the line is lost.
 TEST_F(SerialPort, BoardSilentPastTheLimitLosesTheLine) {
-  ScopedLimit limit(uart_silence_limit_ms, 300);
+  seam_scope limit(testsupport::seam_with(&seam_t::silence_limit_ms, 300));
   forget_failure_reason();
   char buf[4];
   EXPECT_EQ(uart_read(hdl, buf, 4, 200), 0);
@@ -622,7 +610,7 @@ TEST_F(SerialPort, BoardSilentPastTheLimitLosesTheLine) {
 // The wait for a reply that may rightly take long (an erase) is its own
 // time-out: neither cut by the limit nor counted against it.
 TEST_F(SerialPort, PatientReadIsNotCutByTheLimit) {
-  ScopedLimit limit(uart_silence_limit_ms, 100);
+  seam_scope limit(testsupport::seam_with(&seam_t::silence_limit_ms, 100));
   char buf[2];
   auto t0 = Clock::now();
   EXPECT_EQ(uart_read_patient(hdl, buf, 2, 400), 0);
@@ -700,11 +688,13 @@ TEST(SerialClose, StuckOutputNeverHoldsTheClose) {
   ASSERT_GT(hdl, 0);
   ASSERT_EQ(uart_write(hdl, "disc\n", 5), 5);
   g_queue_calls = 0;
-  uart_set_output_queue_hook(stuck_queue);
-  auto t0 = Clock::now();
-  uart_close(hdl);
-  const double took = ms_since(t0);
-  uart_set_output_queue_hook(nullptr);
+  double took = 0;
+  {
+    seam_scope stuck(testsupport::seam_with(&seam_t::output_queue, stuck_queue));
+    auto t0 = Clock::now();
+    uart_close(hdl);
+    took = ms_since(t0);
+  }
   EXPECT_GE(took, 700);
   EXPECT_LT(took, 2000);
   EXPECT_GT(g_queue_calls, 10);
@@ -722,11 +712,13 @@ TEST(SerialClose, OutputThatLeavesIsNotDiscarded) {
   ASSERT_GT(hdl, 0);
   ASSERT_EQ(uart_write(hdl, "disc\n", 5), 5);
   g_queue_calls = 0;
-  uart_set_output_queue_hook(draining_queue);
-  auto t0 = Clock::now();
-  uart_close(hdl);
-  const double took = ms_since(t0);
-  uart_set_output_queue_hook(nullptr);
+  double took = 0;
+  {
+    seam_scope draining(testsupport::seam_with(&seam_t::output_queue, draining_queue));
+    auto t0 = Clock::now();
+    uart_close(hdl);
+    took = ms_since(t0);
+  }
   EXPECT_LT(took, 300);
   EXPECT_EQ(g_queue_calls, 4);
   EXPECT_EQ(testsupport::read_for(pty.master(), 100), "disc\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_scope.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 #include "tidewrite/failure_reason.h"
@@ -492,8 +493,7 @@ namespace {
 // transfer ends with the line failed, at once rather than after 25 tries
 // of a stalled frame each.
 TEST(XmodemOnALine, StalledWriteEndsTheWholeTransfer) {
-  const int saved = uart_write_stall_ms;
-  uart_write_stall_ms = 200;
+  seam_scope stall(testsupport::seam_with(&seam_t::write_stall_ms, 200));
   forget_failure_reason();
   testsupport::PtyPair pty;
   UARTHDL hdl = uart_open(pty.slave_path().c_str());
@@ -504,7 +504,6 @@ TEST(XmodemOnALine, StalledWriteEndsTheWholeTransfer) {
   const auto t0 = std::chrono::steady_clock::now();
   const int r = xmodem_tx(src.data(), static_cast<int>(src.size()), true, 32, 0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  uart_write_stall_ms = saved;
   EXPECT_EQ(r, -6);
   EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(failure_reason(), "the serial line took no data for 200 ms (adapter gone?)");

@@ -1,14 +1,14 @@
-// NOR image download: the image goes out in at most two pieces around the
-// masked area, each by XMODEM after a start command, optionally followed by
-// a SHA-256 comparison; or only the comparison (verify); or an erase.
+#include "tidewrite/nor/nor_download.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
-#include "tidewrite/main_flow.h"
-#include "tidewrite/nor_ops.h"
+#include "tidewrite/files.h"
+#include "tidewrite/nor/erase_hash.h"
+#include "tidewrite/operation.h"
 #include "tidewrite/options.h"
 #include "tidewrite/progress.h"
 #include "tidewrite/serial_port.h"
@@ -19,9 +19,6 @@ namespace {
 
 constexpr int kQ5SettleMs = 500;
 constexpr int kQ5EchoTimeoutMs = 1000;
-
-xmodem_write_fn g_xmodem_write = nullptr;
-xmodem_read_fn g_xmodem_read = nullptr;
 
 // Flash addresses go out as 32-bit hexadecimal; the sum may pass the int
 // range with a large offset, so it is formed wide and wrapped like the
@@ -52,16 +49,6 @@ int send_start(UARTHDL hdl, const char *format, int pin_idx, int start) {
 }
 
 }  // namespace
-
-void nor_set_xmodem_transport(xmodem_write_fn write, xmodem_read_fn read) {
-  g_xmodem_write = write;
-  g_xmodem_read = read;
-}
-
-void nor_bind_xmodem() {
-  xmodem_set_uart(g_uart_hdl, g_xmodem_write ? g_xmodem_write : uart_write,
-                  g_xmodem_read ? g_xmodem_read : uart_read);
-}
 
 int start_xmodem(UARTHDL hdl, int pin_idx, int start) { return send_start(hdl, "fwd 0 %d %x \n", pin_idx, start); }
 
@@ -102,20 +89,15 @@ int nor_split_pieces(int fw_len, nor_pieces *pieces) {
   return 0;
 }
 
-int nor_operation(int xmodem_txmode, const char *fw_file_name) {
+int nor_operation(int txmode, const char *fw_file_name) {
   const cmd_option_t &opt = g_cmd_option;
-  g_uart_hdl = uart_open(opt.port);
-  if (g_uart_hdl == 0) {
-    std::printf("uart %s open fail\n\r", opt.port);
-    return -1;
-  }
+  const bool erase = opt.erase_mode >= 0;
+  if (open_operation_port(erase ? "erase" : opt.is_verify_only ? "verify" : "upload") < 0) return -1;
 
-  if (opt.erase_mode >= 0) {
-    operation = "erase";
+  if (erase) {
     if (uart_setup(g_uart_hdl) < 0) return -1;
     return erase_device(g_uart_hdl, opt.erase_mode, opt.erase_start, opt.erase_end, opt.fpin_index);
   }
-  operation = opt.is_verify_only ? "verify" : "upload";
 
   int fw_len = 0;
   const auto fw = read_fw_file(fw_file_name, &fw_len);
@@ -128,7 +110,7 @@ int nor_operation(int xmodem_txmode, const char *fw_file_name) {
   nor_pieces pieces;
   if (const int rc = nor_split_pieces(fw_len, &pieces); rc < 0) return rc;
 
-  nor_bind_xmodem();
+  xmodem_bind(g_uart_hdl);
 
   const bool compare = opt.is_verify && opt.enter_download == chip_none;
   if (opt.is_verify && !compare) {
@@ -158,14 +140,14 @@ int nor_operation(int xmodem_txmode, const char *fw_file_name) {
       xmodem_eot();
       std::printf("setup offset %d\n\r", i);
     } else {
-      if (xmodem_txmode == 1) {
+      if (txmode == 1) {
         start_xmodem(g_uart_hdl, opt.fpin_index, address);
       } else {
         start_xmodem_16k(g_uart_hdl, opt.fpin_index, address);
       }
       // A failed transfer shows as the missing "OK" that follows; its cause
       // is kept for the line on standard error.
-      const int tx = xmodem_tx(piece, size, true, xmodem_txmode, 0);
+      const int tx = xmodem_tx(piece, size, true, txmode, 0);
       if (tx < 0) note_failure("%s", xmodem_failure_text(tx).c_str());
       if (recv_response(g_uart_hdl) < 0) return -8;
       sent += size;

@@ -1,14 +1,12 @@
-// Flash-loader upload over UART boot: the loader file goes to the boot ROM
-// by XMODEM, the board is told to run it, and the port is closed so that the
-// operation that follows starts afresh against the loader.
+#include "tidewrite/nor/uart_boot.h"
+
 #include <cstdio>
 #include <string>
 
-#include "tidewrite/data_search.h"
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
-#include "tidewrite/main_flow.h"
-#include "tidewrite/nor_ops.h"
+#include "tidewrite/files.h"
+#include "tidewrite/operation.h"
 #include "tidewrite/options.h"
 #include "tidewrite/progress.h"
 #include "tidewrite/serial_port.h"
@@ -37,12 +35,7 @@ int start_uart_boot_xmodem(UARTHDL hdl, int /*start*/) {
 }
 
 int uboot_flashloader(const char *loader_name) {
-  g_uart_hdl = uart_open(g_cmd_option.port);
-  if (g_uart_hdl == 0) {
-    std::printf("uart %s open fail\n\r", g_cmd_option.port);
-    return -1;
-  }
-  operation = "Uart boot";
+  if (open_operation_port("Uart boot") < 0) return -1;
 
   if (handshake(g_uart_hdl) < 0) return close_port(-2);
 
@@ -64,7 +57,7 @@ int uboot_flashloader(const char *loader_name) {
     return close_port(-3);
   }
 
-  nor_bind_xmodem();
+  xmodem_bind(g_uart_hdl);
   start_uart_boot_xmodem(g_uart_hdl, 0);
   bool acknowledged = false;
   {

@@ -1,11 +1,10 @@
-// Chip and sector erase, and the comparison of the board's SHA-256 of what
-// it holds with the digest computed here.
+#include "tidewrite/nor/erase_hash.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
-#include "tidewrite/nor_ops.h"
 #include "tidewrite/options.h"
 #include "tidewrite/serial_port.h"
 
@@ -14,9 +13,6 @@ namespace {
 constexpr int kDefaultEraseTimeoutMs = 120000;
 constexpr int kHashReplyTimeoutMs = 5000;
 constexpr int kDigestSize = 32;
-// Flash addresses are 27 bits wide; the upper bits of an address typed as a
-// memory-mapped location (0x08100000) are dropped.
-constexpr int kFlashAddressMask = 0x7FFFFFF;
 
 // One bounded read of the expected reply length; the serial layer ends it
 // at the deadline, or early once a reply that began has gone quiet. An
@@ -73,8 +69,8 @@ int erase_device(UARTHDL hdl, int mode, int start, int end, int flash_pin) {
   if (mode == 0) {
     len = std::snprintf(cmd, sizeof cmd, "ceras 0 %d\n", flash_pin);
   } else {
-    start &= kFlashAddressMask;
-    end &= kFlashAddressMask;
+    start = static_cast<int>(static_cast<uint32_t>(start) & flash_address_mask);
+    end = static_cast<int>(static_cast<uint32_t>(end) & flash_address_mask);
     std::printf("sector erase from %x to %x\n\r", static_cast<unsigned>(start), static_cast<unsigned>(end));
     // A negative length would reach the board as a huge range and may be
     // taken as "erase everything"; the option parser refuses such ranges,

@@ -1,0 +1,8 @@
+// NAND normal write: the control information into blocks 0-5, every section
+// of the firmware file into good blocks from block 24, each image recorded in
+// the partition table (blocks 16-23, copied to 20-23).
+#pragma once
+
+// 0, or -1 after the message of what failed; a firmware whose sections are
+// rejected, or that holds nothing to write, leaves the board untouched.
+int nand_flash_normal_write();

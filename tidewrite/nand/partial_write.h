@@ -1,0 +1,6 @@
+// NAND partial write: one image (firmware_1, firmware_2 or the NN model),
+// chosen by its type id, replaced on a board that carries a partition table.
+#pragma once
+
+// 0, or -1 after the message of what failed.
+int nand_flash_partial_image_write(const char *type_id_w);
