@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "tidewrite/serial_port.h"
 
@@ -41,13 +42,6 @@ void reset_record() {
 
 bool starts_with(const char *word, const char *prefix) {
   return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
-}
-
-// A value that does not fit its 32-bit field is refused rather than cut:
-// a cut offset of 0x100000000 would write over the boot area at 0.
-int out_of_range(const char *word) {
-  std::printf("%s is out of range\n\r", word);
-  return -1;
 }
 
 // Base-10 value of the word's leading digits (0 when there are none), wide
@@ -195,191 +189,218 @@ int is_hex_string(const char *text) {
   return 0;
 }
 
-int parse_option(int argc, char **argv) {
-  reset_record();
-  const char *self = argc > 0 && argv != nullptr ? argv[0] : "";
-  if (argc < 2 || argv == nullptr) {
-    show_help(self);
-    return -1;
-  }
+namespace {
 
+// The words after an option word; a handler reads only as many as its rule
+// guarantees, or checks the size itself.
+using Words = std::span<char *const>;
+
+// Besides the count of words taken, a handler or the walk may report:
+constexpr int kStop = -1;   // refused, and the reason is printed already
+constexpr int kUsage = -2;  // malformed command line: the usage text, then stop
+
+// An option letter, how many words it takes at least, and the handler that
+// stores them. A handler returns the words it took, or kStop or kUsage.
+struct OptionRule {
+  char letter;
+  std::size_t need;
+  int (*take)(Words rest);
+};
+
+// A value that does not fit its 32-bit field is refused rather than cut:
+// a cut offset of 0x100000000 would write over the boot area at 0.
+int stop_out_of_range(const char *word) {
+  std::printf("%s is out of range\n\r", word);
+  return kStop;
+}
+
+int set_flag(int32_t &flag) {
+  flag = 1;
+  return 0;
+}
+
+int take_text(const char *&field, Words rest) {
+  field = rest[0];
+  return 1;
+}
+
+int take_decimal(int32_t &field, Words rest) {
+  return scan_decimal(rest[0], &field) ? 1 : stop_out_of_range(rest[0]);
+}
+
+// -w and -o: the flag that asks for the operation, and its two block numbers.
+int take_decimal_pair(int32_t &flag, int32_t &first, int32_t &second, Words rest) {
+  flag = 1;
+  if (!scan_decimal(rest[0], &first)) return stop_out_of_range(rest[0]);
+  if (!scan_decimal(rest[1], &second)) return stop_out_of_range(rest[1]);
+  return 2;
+}
+
+// -m and -e: a word without the "0x" prefix is refused without a message.
+int take_hex_pair(int32_t &first, int32_t &second, Words rest) {
+  if (is_hex_string(rest[0]) != 0 || is_hex_string(rest[1]) != 0) return kStop;
+  if (!scan_hex(rest[0], &first)) return stop_out_of_range(rest[0]);
+  if (!scan_hex(rest[1], &second)) return stop_out_of_range(rest[1]);
+  return 2;
+}
+
+int take_timeout(Words rest) {
+  // A negative time-out would end every erase at once.
+  if (!scan_decimal(rest[0], &g_cmd_option.ce_timeout) || g_cmd_option.ce_timeout < 0)
+    return stop_out_of_range(rest[0]);
+  return 1;
+}
+
+int take_offset(Words rest) {
+  const char *v = rest[0];
+  // A word without the prefix once left the offset at 0 silently, which
+  // could overwrite the boot area; only "0" still means offset 0.
+  if (std::strcmp(v, "0") == 0) {
+    g_cmd_option.img_offset = 0;
+    return 1;
+  }
+  if (v[0] != '0' || v[1] != 'x') {
+    std::printf("%s is not hex string\n\r", v);
+    return kStop;
+  }
+  if (is_hex_string(v) != 0) return kStop;
+  return scan_hex(v, &g_cmd_option.img_offset) ? 1 : stop_out_of_range(v);
+}
+
+// "-e chip" takes one word, a sector erase "-e start end" two.
+int take_erase(Words rest) {
   cmd_option_t &o = g_cmd_option;
-  int i = 1;
-  // Words left after the option word at index i.
-  auto left = [&]() { return argc - i - 1; };
-  auto too_few = [&](int need) {
-    if (left() >= need) return false;
-    show_help(self);
-    return true;
-  };
-
-  while (i < argc) {
-    const char *word = argv[i];
-    if (word == nullptr || word[0] != '-') {
-      show_help(self);
-      return -1;
-    }
-    switch (word[1]) {
-      case 'p':
-        if (too_few(1)) return -1;
-        o.port = argv[++i];
-        break;
-      case 'f':
-        if (too_few(1)) return -1;
-        o.fw_file = argv[++i];
-        break;
-      case 'l':
-        if (too_few(1)) return -1;
-        o.log_file = argv[++i];
-        break;
-      case 'b':
-        if (too_few(1)) return -1;
-        if (!scan_decimal(argv[++i], &o.baud_rate)) return out_of_range(argv[i]);
-        break;
-      case 'i':
-        if (too_few(1)) return -1;
-        if (!scan_decimal(argv[++i], &o.fpin_index)) return out_of_range(argv[i]);
-        break;
-      case 'T':
-        if (too_few(1)) return -1;
-        // A negative time-out would end every erase at once.
-        if (!scan_decimal(argv[++i], &o.ce_timeout) || o.ce_timeout < 0) return out_of_range(argv[i]);
-        break;
-      case 's': {
-        if (too_few(1)) return -1;
-        const char *v = argv[++i];
-        // A word without the prefix once left the offset at 0 silently, which
-        // could overwrite the boot area; only "0" still means offset 0.
-        if (std::strcmp(v, "0") == 0) {
-          o.img_offset = 0;
-          break;
-        }
-        if (v[0] != '0' || v[1] != 'x') {
-          std::printf("%s is not hex string\n\r", v);
-          return -1;
-        }
-        if (is_hex_string(v) != 0) return -1;
-        if (!scan_hex(v, &o.img_offset)) return out_of_range(v);
-        break;
-      }
-      case 'm':
-        if (too_few(2)) return -1;
-        if (is_hex_string(argv[i + 1]) != 0 || is_hex_string(argv[i + 2]) != 0) return -1;
-        if (!scan_hex(argv[i + 1], &o.masked_start)) return out_of_range(argv[i + 1]);
-        if (!scan_hex(argv[i + 2], &o.masked_end)) return out_of_range(argv[i + 2]);
-        i += 2;
-        break;
-      case 'e':
-        if (too_few(1)) return -1;
-        if (starts_with(argv[i + 1], "chip")) {
-          o.erase_mode = 0;
-          i += 1;
-          break;
-        }
-        if (too_few(2)) return -1;
-        o.erase_start = 0;
-        o.erase_end = 0;
-        if (is_hex_string(argv[i + 1]) != 0 || is_hex_string(argv[i + 2]) != 0) return -1;
-        if (!scan_hex(argv[i + 1], &o.erase_start)) return out_of_range(argv[i + 1]);
-        if (!scan_hex(argv[i + 2], &o.erase_end)) return out_of_range(argv[i + 2]);
-        o.erase_mode = 1;
-        i += 2;
-        break;
-      case 'd': {
-        if (too_few(1)) return -1;
-        const char *v = argv[++i];
-        if (starts_with(v, "q5")) {
-          o.enter_download = chip_q5;
-        } else if (starts_with(v, "lrm")) {
-          o.enter_download = chip_lrm;
-        } else {
-          std::printf("chip %s not support this feature\n\r", v);
-          return -1;
-        }
-        break;
-      }
-      case 'n': {
-        if (too_few(1)) return -1;
-        const char *v = argv[++i];
-        if (!starts_with(v, "lira")) {
-          std::printf("chip %s not support this feature\n\r", v);
-          return -1;
-        }
-        lira_nand = 1;
-        break;
-      }
-      case 'v':
-        o.is_verify = 1;
-        if (left() >= 1 && starts_with(argv[i + 1], "lira")) {
-          chip_lira = 1;
-          ++i;
-          if (left() >= 1 && starts_with(argv[i + 1], "only")) {
-            o.is_verify_only = 1;
-            ++i;
-          }
-        } else if (left() >= 1 && starts_with(argv[i + 1], "only")) {
-          o.is_verify_only = 1;
-          ++i;
-        }
-        break;
-      case 'r':
-        o.is_reset = 1;
-        break;
-      case 't':
-        if (too_few(1)) return -1;
-        type_id_w = argv[++i];
-        break;
-      case 'w':
-        if (too_few(2)) return -1;
-        lira_nand_ftl_w = 1;
-        if (!scan_decimal(argv[i + 1], &block_s)) return out_of_range(argv[i + 1]);
-        if (!scan_decimal(argv[i + 2], &block_bs)) return out_of_range(argv[i + 2]);
-        i += 2;
-        break;
-      case 'o':
-        if (too_few(2)) return -1;
-        lira_nand_dump = 1;
-        if (!scan_decimal(argv[i + 1], &block_os)) return out_of_range(argv[i + 1]);
-        if (!scan_decimal(argv[i + 2], &block_e)) return out_of_range(argv[i + 2]);
-        i += 2;
-        break;
-      case 'U':
-        uart_boot = 1;
-        xmodem_txmode = 32;
-        break;
-      case 'G':
-        generate_nand_flash_image = 1;
-        break;
-      case 'x':
-        if (too_few(1)) return -1;
-        xmodem_txmode = mode_from_x(decimal_wide(argv[++i]));
-        break;
-      case 'h':
-        show_help(self);
-        return -1;
-      default:  // unknown letter or a lone dash: skipped, but not silently
-        std::fprintf(stderr, "unknown option %s ignored\n", word);
-        break;
-    }
-    ++i;
+  if (starts_with(rest[0], "chip")) {
+    o.erase_mode = 0;
+    return 1;
   }
+  if (rest.size() < 2) return kUsage;
+  o.erase_start = 0;
+  o.erase_end = 0;
+  const int taken = take_hex_pair(o.erase_start, o.erase_end, rest);
+  if (taken > 0) o.erase_mode = 1;
+  return taken;
+}
 
+int stop_unsupported_chip(const char *word) {
+  std::printf("chip %s not support this feature\n\r", word);
+  return kStop;
+}
+
+int take_download_chip(Words rest) {
+  if (starts_with(rest[0], "q5")) {
+    g_cmd_option.enter_download = chip_q5;
+  } else if (starts_with(rest[0], "lrm")) {
+    g_cmd_option.enter_download = chip_lrm;
+  } else {
+    return stop_unsupported_chip(rest[0]);
+  }
+  return 1;
+}
+
+int take_nand_chip(Words rest) {
+  if (!starts_with(rest[0], "lira")) return stop_unsupported_chip(rest[0]);
+  lira_nand = 1;
+  return 1;
+}
+
+// -v [lira] [only]: a following word that is neither is left for the walk.
+int take_verify(Words rest) {
+  g_cmd_option.is_verify = 1;
+  std::size_t taken = 0;
+  if (taken < rest.size() && starts_with(rest[taken], "lira")) {
+    chip_lira = 1;
+    ++taken;
+  }
+  if (taken < rest.size() && starts_with(rest[taken], "only")) {
+    g_cmd_option.is_verify_only = 1;
+    ++taken;
+  }
+  return static_cast<int>(taken);
+}
+
+// Once the loader runs, the NOR image that follows goes in 32 KiB blocks,
+// unless a later -x says otherwise.
+int take_uart_boot(Words) {
+  uart_boot = 1;
+  xmodem_txmode = 32;
+  return 0;
+}
+
+int take_tx_mode(Words rest) {
+  xmodem_txmode = mode_from_x(decimal_wide(rest[0]));
+  return 1;
+}
+
+// Options may come in any order and repeat; the last one wins.
+constexpr OptionRule kOptionRules[] = {
+    {'p', 1, [](Words r) { return take_text(g_cmd_option.port, r); }},
+    {'f', 1, [](Words r) { return take_text(g_cmd_option.fw_file, r); }},
+    {'l', 1, [](Words r) { return take_text(g_cmd_option.log_file, r); }},
+    {'b', 1, [](Words r) { return take_decimal(g_cmd_option.baud_rate, r); }},
+    {'i', 1, [](Words r) { return take_decimal(g_cmd_option.fpin_index, r); }},
+    {'T', 1, take_timeout},
+    {'s', 1, take_offset},
+    {'m', 2, [](Words r) { return take_hex_pair(g_cmd_option.masked_start, g_cmd_option.masked_end, r); }},
+    {'e', 1, take_erase},
+    {'d', 1, take_download_chip},
+    {'n', 1, take_nand_chip},
+    {'v', 0, take_verify},
+    {'r', 0, [](Words) { return set_flag(g_cmd_option.is_reset); }},
+    {'t', 1, [](Words r) { return take_text(type_id_w, r); }},
+    {'w', 2, [](Words r) { return take_decimal_pair(lira_nand_ftl_w, block_s, block_bs, r); }},
+    {'o', 2, [](Words r) { return take_decimal_pair(lira_nand_dump, block_os, block_e, r); }},
+    {'U', 0, take_uart_boot},
+    {'G', 0, [](Words) { return set_flag(generate_nand_flash_image); }},
+    {'x', 1, take_tx_mode},
+    {'h', 0, [](Words) { return kUsage; }},
+};
+
+// Only the letter after the dash counts; a lone dash has none.
+const OptionRule *find_rule(const char *word) {
+  for (const OptionRule &rule : kOptionRules)
+    if (rule.letter == word[1]) return &rule;
+  return nullptr;
+}
+
+// 0 when every word was taken by an option, else kStop or kUsage.
+int walk_options(Words words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const char *word = words[i];
+    if (word == nullptr || word[0] != '-') return kUsage;
+    const OptionRule *rule = find_rule(word);
+    if (rule == nullptr) {  // skipped, but not silently
+      std::fprintf(stderr, "unknown option %s ignored\n", word);
+      ++i;
+      continue;
+    }
+    const Words rest = words.subspan(i + 1);
+    if (rest.size() < rule->need) return kUsage;
+    const int taken = rule->take(rest);
+    if (taken < 0) return taken;
+    i += 1 + static_cast<std::size_t>(taken);
+  }
+  return 0;
+}
+
+int usage_with_mark(const char *self, const char *mark) {
+  show_help(self);
+  std::printf("%s", mark);
+  return -1;
+}
+
+// After the walk: what every run needs, and erase mode needs nothing more.
+int check_required(const char *self) {
+  const cmd_option_t &o = g_cmd_option;
   if (o.port == nullptr) {
     show_help(self);
     return -1;
   }
   if (check_combinations() != 0) return -1;
   if (o.erase_mode >= 0) return 0;
-  if (o.fw_file == nullptr) {
-    show_help(self);
-    std::printf("4");
-    return -1;
-  }
-  if (o.baud_rate == 0) {
-    show_help(self);
-    std::printf("5");
-    return -1;
-  }
+  if (o.fw_file == nullptr) return usage_with_mark(self, "4");
+  if (o.baud_rate == 0) return usage_with_mark(self, "5");
   // A rate the port cannot take would only end in "ucfg fail" after the
   // board has switched; -G never opens the port.
   if (generate_nand_flash_image == 0 && !uart_rate_supported(o.baud_rate)) {
@@ -388,4 +409,22 @@ int parse_option(int argc, char **argv) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int parse_option(int argc, char **argv) {
+  reset_record();
+  const char *self = argc > 0 && argv != nullptr ? argv[0] : "";
+  if (argc < 2 || argv == nullptr) {
+    show_help(self);
+    return -1;
+  }
+  const int walked = walk_options(Words(argv + 1, static_cast<std::size_t>(argc - 1)));
+  if (walked == kUsage) {
+    show_help(self);
+    return -1;
+  }
+  if (walked != 0) return -1;
+  return check_required(self);
 }

@@ -250,7 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"too_few_w", base({"-w", "1"}), -1, kUsage, nullptr},
         Case{"too_few_o", base({"-o"}), -1, kUsage, nullptr},
         Case{"too_few_x", base({"-x"}), -1, kUsage, nullptr},
-        Case{"too_few_d", base({"-d"}), -1, kUsage, nullptr}),
+        Case{"too_few_d", base({"-d"}), -1, kUsage, nullptr},
+        Case{"too_few_f", {"-p", "/dev/ttyUSB0", "-f"}, -1, kUsage, nullptr},
+        Case{"too_few_l", base({"-l"}), -1, kUsage, nullptr},
+        Case{"too_few_b", {"-p", "/dev/ttyUSB0", "-f", "fw.bin", "-b"}, -1, kUsage, nullptr},
+        Case{"too_few_i", base({"-i"}), -1, kUsage, nullptr},
+        Case{"too_few_T", base({"-T"}), -1, kUsage, nullptr},
+        Case{"too_few_s", base({"-s"}), -1, kUsage, nullptr},
+        Case{"too_few_n", base({"-n"}), -1, kUsage, nullptr},
+        Case{"too_few_t", base({"-t"}), -1, kUsage, nullptr},
+        // "chip" takes one word only; the next is read as a new option.
+        Case{"chip_erase_leaves_next_word", {"-p", "/dev/ttyUSB0", "-e", "chip", "0x3000"}, -1, kUsage, nullptr},
+        Case{"v_lira_last_word", base({"-v", "lira"}), 0, "",
+             [] {
+               EXPECT_EQ(o.is_verify, 1);
+               EXPECT_EQ(chip_lira, 1);
+               EXPECT_EQ(o.is_verify_only, 0);
+             }},
+        Case{"v_lira_leaves_option_for_walk", base({"-v", "lira", "-r"}), 0, "",
+             [] {
+               EXPECT_EQ(chip_lira, 1);
+               EXPECT_EQ(o.is_verify_only, 0);
+               EXPECT_EQ(o.is_reset, 1);
+             }},
+        // Only the letter after the dash counts.
+        Case{"letter_with_trailing_characters", base({"-port", "/dev/ttyS1"}), 0, "",
+             [] { EXPECT_STREQ(o.port, "/dev/ttyS1"); }}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // Values that do not fit their field, rates the port cannot take, and
@@ -344,7 +369,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"rate_unused_by_sector_erase", erase({"0x1000", "0x2000", "-b", "123456"}), 0, "", "", nullptr},
         Refusal{"rate_unused_by_offline_image", base({"-b", "123456", "-G"}), 0, "", "", nullptr},
         Refusal{"unknown_letter_named", base({"-z", "-"}), 0, "", "unknown option -z ignored\nunknown option - ignored\n",
-                nullptr}),
+                nullptr},
+        // Letters are case-sensitive: -P is not -p and takes no word.
+        Refusal{"double_dash_and_capital_unknown", base({"--x", "-P", "-r"}), 0, "",
+                "unknown option --x ignored\nunknown option -P ignored\n",
+                [] {
+                  EXPECT_STREQ(o.port, "/dev/ttyUSB0");
+                  EXPECT_EQ(o.is_reset, 1);
+                }}),
     [](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 TEST(IsHexString, AcceptsPrefixedDigitsOnly) {
