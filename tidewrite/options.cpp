@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "tidewrite/nor/erase_hash.h"
 #include "tidewrite/serial_port.h"
 
 cmd_option_t g_cmd_option{};
@@ -31,9 +32,6 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 4;
 constexpr int kVersionPatch = 3;
 constexpr const char *kVersionDate = "Jun 16 2023";
-
-// Flash addresses the board decodes are 27 bits wide.
-constexpr uint32_t kFlashAddressMask = 0x7FFFFFF;
 
 void reset_record() {
   g_cmd_option = cmd_option_t{};
@@ -101,8 +99,8 @@ int32_t mode_from_x(long long v) {
 int check_combinations() {
   const cmd_option_t &o = g_cmd_option;
   if (o.erase_mode == 1) {
-    uint32_t start = static_cast<uint32_t>(o.erase_start) & kFlashAddressMask;
-    uint32_t end = static_cast<uint32_t>(o.erase_end) & kFlashAddressMask;
+    uint32_t start = static_cast<uint32_t>(o.erase_start) & flash_address_mask;
+    uint32_t end = static_cast<uint32_t>(o.erase_end) & flash_address_mask;
     if (end <= start) {
       std::printf("sector erase end 0x%x is not above start 0x%x\n\r", end, start);
       return -1;

@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the letter after the dash counts.
         Case{"letter_with_trailing_characters", base({"-port", "/dev/ttyS1"}), 0, "",
              [] { EXPECT_STREQ(o.port, "/dev/ttyS1"); }}),
-    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case> &param_info) { return std::string(param_info.param.name); });
 
 // Values that do not fit their field, rates the port cannot take, and
 // unknown letters: the exact words on both streams.
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_STREQ(o.port, "/dev/ttyUSB0");
                   EXPECT_EQ(o.is_reset, 1);
                 }}),
-    [](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Refusal> &param_info) { return std::string(param_info.param.name); });
 
 TEST(IsHexString, AcceptsPrefixedDigitsOnly) {
   struct {
