@@ -1,24 +1,20 @@
 #include "tidewrite/nand/offline_image.h"
 
-#include <sys/mman.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tidewrite/files.h"
 #include "tidewrite/nand/control_info.h"
+#include "tidewrite/nand/image_file.h"
 #include "tidewrite/nand/image_writer.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
 #include "tidewrite/output_file.h"
-#include "tidewrite/seam.h"
 #include "tidewrite/stop_signal.h"
 
 std::span<uint8_t> fw_g_buf;
@@ -44,30 +40,20 @@ void report_write_failure(const std::string &why) {
   fprintf(stderr, "%s: %s\n", generated_image_file_name, why.c_str());
 }
 
-// The image goes out in pieces of this size, with a look for a stop signal
-// between them: a slow disk may take seconds for the whole 132 MiB.
-constexpr int64_t kWriteChunk = int64_t{4} << 20;
-
-// The whole device, erased. Filling 132 MiB page by page costs more than
-// writing it out; asking for huge pages before the fill cuts the page faults
-// 512-fold. The advice is only a hint: without it the image is the same.
-nand_status allocate_image(std::vector<uint8_t> &image) {
-  const auto size = static_cast<size_t>(device_raw_size);
-  try {
-    image.reserve(size);
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<uintptr_t>(image.data());
-    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const uintptr_t last = (begin + size) & ~(huge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    image.assign(size, 0xFF);
-  } catch (const std::bad_alloc &) {
-    std::vector<uint8_t>().swap(image);
-    printf("generate image: cannot allocate %lld bytes for the image, no image written\n\r",
-           static_cast<long long>(device_raw_size));
-    return nand_status::output_failed;
+// The output file opened, the image's region mapped and laid down erased.
+nand_status prepare_output(image_file &out) {
+  std::string why;
+  nand_status s = out.open(generated_image_file_name, why);
+  if (s == nand_status::ok) {
+    if (out.map(device_raw_size, why) != nand_status::ok) {
+      printf("generate image: cannot allocate %lld bytes for the image (%s), no image written\n\r",
+             static_cast<long long>(device_raw_size), why.c_str());
+      return nand_status::output_failed;
+    }
+    s = out.lay_down(why);
   }
-  return nand_status::ok;
+  if (s != nand_status::ok) report_write_failure(why);
+  return s;
 }
 
 // Pages 0 and 1 of blocks 0 and 1: the control information with its whole
@@ -119,44 +105,17 @@ nand_status copy_boot_recover(std::span<uint8_t> image) {
   return s;
 }
 
-// Appends the image and syncs it; a failed, short, unsynced or interrupted
-// write takes the file back to the length it had, so a later run never
-// appends after half an image and a success line always means the image is
-// on the storage.
-nand_status write_image_file(std::span<const uint8_t> image) {
+// On the storage before the success line is printed.
+nand_status finish(image_file &out) {
   g_cmd_option.log_file = generated_image_file_name;
-  output_file out;
   std::string why;
-  bool ok = out.open(generated_image_file_name, why);
-  if (ok) {
-    const auto total = static_cast<int64_t>(image.size());
-    for (int64_t done = 0; ok && done < total;) {
-      const int64_t n = std::min(kWriteChunk, total - done);
-      ok = out.append(image.data() + done, n, why);
-      done += n;
-      if (seam().image_written != nullptr) seam().image_written(done, total);
-      if (ok && stop_signal_caught() != 0) {
-        ok = false;
-        why = "interrupted";
-      }
-    }
-    ok = ok && out.sync(why);
-    if (!ok) out.take_back();
-    if (!out.close(why) && ok) {
-      out.take_back();
-      ok = false;
-    }
-    // The image stays only when no stop came before this point; one that
-    // comes later no longer changes the outcome.
-    if (ok && stop_signals_hold() != 0) {
-      out.take_back();
-      ok = false;
-      why = "interrupted";
-    }
+  if (out.commit(why) != nand_status::ok) {
+    report_write_failure(why);
+    return nand_status::output_failed;
   }
-  if (ok) return nand_status::ok;
-  report_write_failure(why);
-  return stop_signal_caught() != 0 ? nand_status::stopped : nand_status::output_failed;
+  // The image stays only when no stop came before this point; one that
+  // comes later no longer changes the outcome.
+  return stop_signals_hold() != 0 ? nand_status::stopped : nand_status::ok;
 }
 
 // fw_g_buf names the image for as long as it is being built.
@@ -168,18 +127,15 @@ class image_in_build {
   image_in_build &operator=(const image_in_build &) = delete;
 };
 
-nand_status generate_image(const char *fw_name) {
-  // Only this flow owns the image; the writer's copy form fills the view of
-  // it that it is given.
-  std::vector<uint8_t> image;
-  nand_status s = allocate_image(image);
+nand_status generate_image(image_file &out, const char *fw_name) {
+  nand_status s = prepare_output(out);
   if (s != nand_status::ok) return s;
-  const image_in_build building(image);
+  const image_in_build building(out.image());
   if (s = stop_check(); s == nand_status::ok) s = copy_control_info(fw_g_buf);
   if (s == nand_status::ok) s = copy_firmware(fw_g_buf, fw_name);
   if (s == nand_status::ok) s = copy_boot_recover(fw_g_buf);
   if (s == nand_status::ok) s = stop_check();
-  if (s == nand_status::ok) s = write_image_file(fw_g_buf);
+  if (s == nand_status::ok) s = finish(out);
   return s;
 }
 
@@ -227,11 +183,14 @@ int nand_flash_generate_image() {
   block_w_nmb = block_w_start;
   const char *fw_name = g_cmd_option.fw_file;
   printf("Lira nand flash generate image\n\r");
-  // Refused before 132 MiB are built for a file that could never take them
-  // (a FIFO would block the run for good, a device would swallow the image).
+  // Refused before anything is built for a file that could never take the
+  // image (a FIFO would block the run for good, a device would swallow it).
   if (const std::string why = output_file_refusal(generated_image_file_name); !why.empty()) {
     fprintf(stderr, "tidewrite: %s: %s; no image written\n", generated_image_file_name, why.c_str());
     return -1;
   }
-  return nand_flow_result(generate_image(fw_name));
+  image_file out;
+  const nand_status s = generate_image(out, fw_name);
+  if (s == nand_status::ok) out.keep();
+  return nand_flow_result(s);
 }

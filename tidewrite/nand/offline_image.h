@@ -8,7 +8,8 @@
 
 #include "tidewrite/nand/nand_status.h"
 
-// The image while nand_flash_generate_image builds it, empty otherwise.
+// The image while nand_flash_generate_image builds it (a view of the region
+// appended to the output file), empty otherwise.
 extern std::span<uint8_t> fw_g_buf;
 
 // 0 when the image file was written whole and synced, else -1 with the file
