@@ -18,9 +18,9 @@ namespace {
 // The erased fill goes out in pieces of this size, with a look for a stop
 // signal between them: a slow disk may take seconds for the whole 132 MiB.
 constexpr int64_t kPiece = int64_t{4} << 20;
-// Each piece is written from one erased buffer of this size, small enough to
-// stay in the CPU's cache between writes (a quarter faster than writing
-// the piece from a buffer of its own size).
+// Each piece is written from one erased buffer of this size, which stays in
+// the CPU's cache between writes (measurably faster than writing the piece
+// from a buffer of its own size).
 constexpr int64_t kErasedBuffer = int64_t{1} << 20;
 
 std::string errno_text() { return std::strerror(errno); }
