@@ -100,8 +100,8 @@ nand_status image_file::lay_down(std::string &why) {
 }
 
 nand_status image_file::commit(std::string &why) {
-  // The pieces went out through the descriptor, the content through the
-  // mapping: msync for the one, fsync for the rest and the file's length.
+  // msync for the content written through the mapping, fsync for the
+  // pieces written through the descriptor and for the file's length.
   bool ok = laid_down_;
   if (!ok) why = "no image laid down";
   if (ok && msync(map_, map_len_, MS_SYNC) != 0) {
@@ -110,7 +110,11 @@ nand_status image_file::commit(std::string &why) {
   }
   ok = ok && out_.sync(why);
   unmap();
-  if (!out_.close(why)) ok = false;
+  std::string close_why;
+  if (!out_.close(close_why) && ok) {
+    ok = false;
+    why = close_why;
+  }
   if (!ok) take_back();
   return ok ? nand_status::ok : nand_status::output_failed;
 }
