@@ -1,8 +1,11 @@
 // Offline NAND image (-G) of a firmware with 16 MiB of sections: wall time and
 // peak resident memory of the programmer, beside the time dd needs to write
-// the same 138,412,032 bytes to the same disk. Prints its figures; not a test.
+// the same 138,412,032 bytes to the same disk, into the page cache and (as -G
+// does before its success line) onto the disk. Prints its figures; not a test.
 //
-//   generate_image_bench [DIR] [RUNS]   (DIR: where to write, default $TMPDIR or /tmp)
+//   generate_image_bench [DIR] [RUNS] [PROGRAM]
+//     DIR: where to write, default $TMPDIR or /tmp; RUNS: default 5;
+//     PROGRAM: the tidewrite to time, default the one built with this bench
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,16 +106,20 @@ int main(int argc, char **argv) {
   const char *tmp = std::getenv("TMPDIR");
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp ? tmp : "/tmp");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string program = argc > 3 ? argv[3] : TIDEWRITE_BIN;
+  double load_before[1] = {-1};
+  getloadavg(load_before, 1);
   const fs::path dir = base / ("generate_image_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  write_bytes(dir / "fw.bin", make_firmware());
+  const std::vector<uint8_t> firmware = make_firmware();
+  write_bytes(dir / "fw.bin", firmware);
   write_bytes(dir / "flash_control_info.bin", std::vector<uint8_t>(4096, 0x5A));
   write_bytes(dir / "boot_recover.bin", std::vector<uint8_t>(200000, 0xA5));
   const fs::path out = dir / "flash_nand_generate_image.bin";
   const fs::path dd_out = dir / "dd.bin";
 
-  std::vector<double> gen_s, dd_s;
+  std::vector<double> gen_s, dd_s, dd_sync_s;
   long max_rss = 0;
   bool ok = true;
   // Each timed run starts with no dirty pages pending, so that neither pays
@@ -123,7 +131,7 @@ int main(int argc, char **argv) {
   };
   for (int i = 0; i < runs; ++i) {
     settle();
-    Run g = run_child({TIDEWRITE_BIN, "-p", "/dev/null", "-f", "fw.bin", "-b", "115200", "-G"}, dir);
+    Run g = run_child({program, "-p", "/dev/null", "-f", "fw.bin", "-b", "115200", "-G"}, dir);
     ok = ok && g.status == 0 && fs::file_size(out) == static_cast<uintmax_t>(image_bytes);
     gen_s.push_back(g.seconds);
     max_rss = std::max(max_rss, g.max_rss_kib);
@@ -131,17 +139,26 @@ int main(int argc, char **argv) {
     Run d = run_child({"/bin/dd", "if=/dev/zero", "of=" + dd_out.string(), "bs=1M", "count=132"}, dir);
     ok = ok && d.status == 0 && fs::file_size(dd_out) == static_cast<uintmax_t>(image_bytes);
     dd_s.push_back(d.seconds);
+    settle();
+    Run ds = run_child({"/bin/dd", "if=/dev/zero", "of=" + dd_out.string(), "bs=1M", "count=132", "conv=fsync"}, dir);
+    ok = ok && ds.status == 0;
+    dd_sync_s.push_back(ds.seconds);
   }
   fs::remove_all(dir);
 
-  const double g = median(gen_s), d = median(dd_s);
+  double load_after[1] = {-1};
+  getloadavg(load_after, 1);
+  const double g = median(gen_s), d = median(dd_s), ds = median(dd_sync_s);
   const double rss_mib = max_rss / 1024.0;
-  const double rss_limit_mib = 1.2 * 132;
-  printf("generate image (-G, 16 MiB of sections), %d runs in %s\n", runs, base.c_str());
-  printf("  tidewrite -G wall time (median): %.3f s\n", g);
-  printf("  dd of 138412032 bytes (median):  %.3f s\n", d);
-  printf("  ratio: %.2f x dd (target <= 1.50)\n", g / d);
-  printf("  peak resident memory: %.1f MiB (target < %.1f MiB)\n", rss_mib, rss_limit_mib);
-  printf("  %s\n", !ok ? "RUN FAILED" : (g <= 1.5 * d && rss_mib < rss_limit_mib) ? "targets met" : "TARGETS MISSED");
+  const double rss_limit_mib = static_cast<double>(image_bytes + static_cast<int64_t>(firmware.size())) / (1 << 20);
+  printf("generate image (-G, 16 MiB of sections), %d runs in %s, load average %.2f -> %.2f\n", runs, base.c_str(),
+         load_before[0], load_after[0]);
+  printf("  %s\n", program.c_str());
+  printf("  tidewrite -G wall time (median):            %.3f s\n", g);
+  printf("  dd of 138412032 bytes (median):             %.3f s\n", d);
+  printf("  dd of 138412032 bytes, conv=fsync (median): %.3f s\n", ds);
+  printf("  ratio: %.2f x dd (target <= 1.50), %.2f x dd conv=fsync\n", g / d, g / ds);
+  printf("  peak resident memory: %.1f MiB (target <= image + firmware file = %.1f MiB)\n", rss_mib, rss_limit_mib);
+  printf("  %s\n", !ok ? "RUN FAILED" : (g <= 1.5 * d && rss_mib <= rss_limit_mib) ? "targets met" : "TARGETS MISSED");
   return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tidewrite/nand/image_writer.h"
+#include "tidewrite/nand/nand_status.h"
 #include "tidewrite/nand/offline_image.h"
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/nand/sections.h"
@@ -23,12 +24,17 @@ bool same(const nand_section_t &a, const nand_section_t &b) {
          a.skipped == b.skipped;
 }
 
-uint8_t *block_at(int b) { return fw_g_buf.data() + static_cast<size_t>(b) * block_raw_size; }
-
-// The image buffer is the whole device (132 MiB): it stays allocated across
+// The image is the whole device (132 MiB): it stays allocated across
 // inputs, and the blocks an input wrote are erased again after it.
+std::vector<uint8_t> &image() {
+  static std::vector<uint8_t> device(static_cast<size_t>(device_raw_size), 0xFF);
+  return device;
+}
+
+uint8_t *block_at(int b) { return image().data() + static_cast<size_t>(b) * block_raw_size; }
+
 void erase_blocks(int first, int end) {
-  if (fw_g_buf.size() < static_cast<size_t>(device_raw_size) || end <= first) return;
+  if (end <= first) return;
   std::memset(block_at(first), 0xFF, static_cast<size_t>(end - first) * block_raw_size);
 }
 
@@ -94,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   g_cmd_option.fw_file = "fuzz.bin";
   block_w_nmb = block_w_start;
-  const int r = nand_image_copy_sections(data, len);
+  const nand_status r = nand_image_copy_sections(image(), data, len);
   if (q < 0 || blocks == 0) {
-    FUZZ_CHECK(r == -1 && block_w_nmb == block_w_start);
+    FUZZ_CHECK(r == nand_status::input_unusable && block_w_nmb == block_w_start);
   } else if (records > partition_records_per_page || block_w_start + blocks > block_nmb) {
-    FUZZ_CHECK(r == -1);
+    FUZZ_CHECK(r == nand_status::table_full || r == nand_status::cursor_past_end);
   } else {
-    FUZZ_CHECK(r == 0);
+    FUZZ_CHECK(r == nand_status::ok);
     check_placed(data, quiet);
   }
   erase_blocks(partition_block_first, partition_block_first + 2);

@@ -32,14 +32,14 @@ output_file::~output_file() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool output_file::open(const char *name, std::string &why) {
+bool output_file::open(const char *name, std::string &why, bool readable) {
   why = output_file_refusal(name);
   if (!why.empty()) return false;
   name_ = name;
   // O_NONBLOCK: a FIFO put in place since the check fails to open (no reader)
   // or is refused below, instead of waiting for a reader. O_NOCTTY: a
   // terminal swapped in never becomes ours.
-  constexpr int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
     fd_ = ::open(name, flags);
     if (fd_ >= 0 || errno != ENOENT) break;

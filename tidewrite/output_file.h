@@ -26,8 +26,9 @@ class output_file {
   output_file &operator=(const output_file &) = delete;
 
   // Opens or creates `name` without blocking; anything but a regular file is
-  // refused. false with `why` set on failure.
-  bool open(const char *name, std::string &why);
+  // refused. With `readable` the descriptor reads too, as a shared mapping of
+  // the file needs. false with `why` set on failure.
+  bool open(const char *name, std::string &why, bool readable = false);
   // All len bytes, or false with `why` set (a short write included).
   bool append(const uint8_t *data, int64_t len, std::string &why);
   // The data on the storage itself, not only in the page cache.
@@ -35,6 +36,10 @@ class output_file {
   // Closes; false with `why` set when the close reports an error.
   bool close(std::string &why);
   void take_back();
+  // For a writer that goes past append(): the open descriptor (-1 when
+  // closed) and the length the file had before open().
+  int fd() const { return fd_; }
+  off_t old_size() const { return old_size_; }
 
  private:
   int fd_ = -1;

@@ -61,9 +61,9 @@ TEST_F(Link, ImageWriterStopsAtTheEndOfTheDevice) {
   block_w_nmb = 1023;
   const std::vector<uint8_t> img = fwbuild::pattern(131072 + 1, 4);
   testing::internal::CaptureStdout();
-  const int r = nand_load_image_block(g_uart_hdl, img.data(), static_cast<int>(img.size()), type_id_firmware_1);
+  const nand_status r = nand_load_image_block(g_uart_hdl, img.data(), static_cast<int>(img.size()), type_id_firmware_1);
   const std::string out = strip_progress(testing::internal::GetCapturedStdout());
-  EXPECT_EQ(r, image_cursor_past_end);
+  EXPECT_EQ(r, nand_status::cursor_past_end);
   EXPECT_EQ(ts::escaped(out), ts::escaped("fw_len = 131073 , block_w_total = 2, rec_w_total = 1\n\r"
                                           "block_w_total=2 , block_w_done=0 , block_w_nmb=1023  \n\r"
                                           "Error block_w_nmb>block_nmb 1024\n\r"));

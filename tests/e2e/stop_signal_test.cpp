@@ -278,7 +278,8 @@ TEST(StopSignalInProcess, LinesReleasedLockFreedNoReset) {
   expect_same_settings(port_settings(board.port()), before);
 }
 
-// A stop that comes between two pieces of the image file: the earlier
+// A stop that comes between two pieces of the image file (the image's region
+// is laid down erased in pieces before its content goes in): the earlier
 // image stays as it was, nothing of the new one remains.
 TEST(StopSignalInProcess, OfflineImageStoppedBetweenPieces) {
   ts::TempDir dir;
@@ -292,9 +293,11 @@ TEST(StopSignalInProcess, OfflineImageStoppedBetweenPieces) {
   ts::write_file(dir / "flash_nand_generate_image.bin", earlier);
   static int pieces = 0;
   pieces = 0;
-  seam_scope stopping(ts::seam_with(&seam_t::image_written, [](int64_t written, int64_t) {
+  seam_scope stopping(ts::seam_with(&seam_t::image_written, [](int64_t written, int64_t total) {
     if (++pieces == 2) {
-      EXPECT_GT(fs::file_size("flash_nand_generate_image.bin"), 1000u + static_cast<uintmax_t>(written) / 2);
+      // Half way: the file holds the earlier image and the pieces so far.
+      EXPECT_LT(written, total);
+      EXPECT_EQ(fs::file_size("flash_nand_generate_image.bin"), 1000u + static_cast<uintmax_t>(written));
       stop_signal_note(SIGINT);
     }
   }));

@@ -1,6 +1,6 @@
-// tidewrite itself, with the offline image written slowly (a pause after
-// every 4 MiB piece), so that a test can stop it by a signal while the image
-// file grows.
+// tidewrite itself, with the offline image laid down slowly (a pause after
+// every 4 MiB piece of its region reaches the file), so that a test can stop
+// it by a signal while the image file grows.
 #include <chrono>
 #include <cstdint>
 #include <thread>

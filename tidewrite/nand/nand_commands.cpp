@@ -79,42 +79,42 @@ int nand_erase_block(UARTHDL hdl, int block_address) {
   return -1;
 }
 
-int nand_verify_page(UARTHDL hdl, const uint8_t *written, int page_address, uint8_t *data_r) {
-  if (nand_read_page(hdl, data_r, page_address) < page_xfer_size) return nand_link_lost;
-  return memcmp(written, data_r, page_xfer_size) == 0 ? nand_check_equal : nand_check_differs;
+nand_status nand_verify_page(UARTHDL hdl, const uint8_t *written, int page_address, uint8_t *data_r) {
+  if (nand_read_page(hdl, data_r, page_address) < page_xfer_size) return nand_status::link_lost;
+  return memcmp(written, data_r, page_xfer_size) == 0 ? nand_status::ok : nand_status::differs;
 }
 
-int nand_verify_block(UARTHDL hdl, const uint8_t *block, int block_address, uint8_t *data_r) {
+nand_status nand_verify_block(UARTHDL hdl, const uint8_t *block, int block_address, uint8_t *data_r) {
   for (int j = 0; j < page_per_block_nmb; ++j) {
-    const int c = nand_verify_page(hdl, block + j * page_raw_size,
-                                   block_address * page_per_block_nmb + j, data_r);
-    if (c != nand_check_equal) return c;
+    const nand_status c = nand_verify_page(hdl, block + j * page_raw_size,
+                                           block_address * page_per_block_nmb + j, data_r);
+    if (c != nand_status::ok) return c;
   }
-  return nand_check_equal;
+  return nand_status::ok;
 }
 
-void nand_mark_bad_block(int block, uint8_t *data_r) {
-  nand_erase_block(g_uart_hdl, block);
+void nand_mark_bad_block(UARTHDL hdl, int block, uint8_t *data_r) {
+  nand_erase_block(hdl, block);
   data_r[page_size + spare_bad_marker] = bad_block_mark;
-  nand_write_page(g_uart_hdl, data_r, block * page_per_block_nmb);
+  nand_write_page(hdl, data_r, block * page_per_block_nmb);
 }
 
-int nand_write_copies(const uint8_t *page, int first, int count, const char *fn_name) {
+nand_status nand_write_copies(UARTHDL hdl, const uint8_t *page, int first, int count, const char *fn_name) {
   std::array<uint8_t, page_raw_size> data_r;
   data_r.fill(0xFF);
   bool one_passed = false;
   for (int t = 0; t < count; ++t) {
     const int page_address = (first + t) * page_per_block_nmb;
-    nand_write_page(g_uart_hdl, page, page_address);
-    const int c = nand_verify_page(g_uart_hdl, page, page_address, data_r.data());
-    if (c == nand_link_lost) return nand_link_lost;
-    if (c == nand_check_equal) {
-      if (one_passed) return 0;
+    nand_write_page(hdl, page, page_address);
+    const nand_status c = nand_verify_page(hdl, page, page_address, data_r.data());
+    if (c == nand_status::link_lost) return c;
+    if (c == nand_status::ok) {
+      if (one_passed) return nand_status::ok;
       one_passed = true;
     } else {
       printf("%s, block %d write fail! \n\r", fn_name, t);
-      nand_mark_bad_block(first + t, data_r.data());
+      nand_mark_bad_block(hdl, first + t, data_r.data());
     }
   }
-  return one_passed ? 0 : nand_copies_none;
+  return one_passed ? nand_status::ok : nand_status::table_not_stored;
 }

@@ -82,13 +82,14 @@ int nand_flash_dump(int first_block, int last_block) {
     return -6;
   }
   // Whole blocks, first page of the start block through the last page of the end block.
+  const UARTHDL hdl = g_uart_hdl;
   std::array<uint8_t, page_raw_size> page;
   const int first = first_block * page_per_block_nmb;
   const int last = last_block * page_per_block_nmb + page_per_block_nmb - 1;
   ProgressStep progress("dump", "pages", last - first + 1);
   for (int p = first; p <= last; ++p) {
     page.fill(0xFF);
-    if (nand_read_page(g_uart_hdl, page.data(), p) < page_xfer_size) {
+    if (nand_read_page(hdl, page.data(), p) < page_xfer_size) {
       progress_end();
       printf("page %d could not be read, dump stopped !!!\n\r", p);
       return -6;

@@ -1,5 +1,6 @@
 #include "tidewrite/nand/nand_layout.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -80,4 +81,20 @@ void partition_record_complete(uint8_t *rec, const uint8_t *id, int block_total,
   rec[5] = id[1];
   wr_le16(rec + 6, static_cast<uint32_t>(block_total));
   wr_le16(rec + 8, static_cast<uint32_t>(index));
+}
+
+void pack_block(std::span<uint8_t, block_raw_size> block, std::span<const uint8_t> image, int n,
+                std::span<const uint8_t, spare_size> spare) {
+  for (int j = 0; j < page_per_block_nmb; ++j) {
+    uint8_t *page = block.data() + j * page_raw_size;
+    const int64_t from = (int64_t{n} * page_per_block_nmb + j) * page_size;
+    if (from >= static_cast<int64_t>(image.size())) {
+      memset(page, 0xFF, page_raw_size);
+      continue;
+    }
+    const auto len = static_cast<size_t>(std::min<int64_t>(page_size, static_cast<int64_t>(image.size()) - from));
+    memcpy(page, image.data() + from, len);
+    memset(page + len, 0xFF, page_size - len);
+    memcpy(page + page_size, spare.data(), spare_size);
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 // Geometry: fixed; the chip ID read at the start of a run does not change it.
@@ -140,3 +141,11 @@ void partition_record_complete(uint8_t *rec, const uint8_t *id, int block_total,
 int partition_table_insert(uint8_t *page, const uint8_t *rec);
 // CRC of the 2048 data bytes ("crc = 0x%lx"), then spare 0xFF, 0xC4, crc.
 uint16_t partition_table_seal(uint8_t *page);
+
+// Image block n of an image (image pages 64n .. 64n+63) as a raw block: each
+// page's data from the image, 0xFF past its end, followed by the given spare
+// bytes; pages past the image's last page erased, data and spare alike. Every
+// byte of the block is written once, so the block may be a page of a file
+// mapping.
+void pack_block(std::span<uint8_t, block_raw_size> block, std::span<const uint8_t> image, int n,
+                std::span<const uint8_t, spare_size> spare);

@@ -4,11 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "tidewrite/nand/nand_status.h"
+
+// The image while nand_flash_generate_image builds it (a view of the region
+// appended to the output file), empty otherwise.
+extern std::span<uint8_t> fw_g_buf;
 
 // 0 when the image file was written whole and synced, else -1 with the file
 // as it was before.
 int nand_flash_generate_image();
 // The section step of the offline image: every section the rules accept,
-// copied into fw_g_buf from block_w_nmb on. 0, or -1 after the message of a
+// built into image (the whole device) from block_w_nmb on. ok, or
+// input_unusable, cursor_past_end or table_full after the message of a
 // rejected section, of a firmware with nothing to write, or of a full device.
-int nand_image_copy_sections(const uint8_t *fw, int fw_len);
+nand_status nand_image_copy_sections(std::span<uint8_t> image, const uint8_t *fw, int fw_len);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,84 +47,61 @@ const partial_target_t *match_target(const char *text) {
   return nullptr;
 }
 
-// The section's type id and size rules. The type-id line and message are
-// this flow's own; the size rules and their messages are those of the
-// normal write.
-int examine_section(const std::vector<uint8_t> &fw, const partial_target_t &t, bool print, nand_section_t &s) {
+// Whether the section passes its type id and size rules. The type-id line
+// and message are this flow's own; the size rules and their messages are
+// those of the normal write.
+bool examine_section(const std::vector<uint8_t> &fw, const partial_target_t &t, bool print, nand_section_t &s) {
   const int fw_len = static_cast<int>(fw.size());
   uint8_t id[2] = {0xFF, 0xFF};
   if (t.entry_offset + 10 <= fw_len) std::memcpy(id, fw.data() + t.entry_offset + 8, 2);
   if (print) printf("type_id = 0x%x 0x%x\n\r", id[1], id[0]);
   if (id[0] != t.type_id[0] || id[1] != t.type_id[1]) {
     if (print) printf("%s", t.type_id_message);
-    return -1;
+    return false;
   }
-  return nand_section_rule(fw.data(), fw_len, t.kind, t.entry_offset, false, print, s);
+  return nand_section_rule(fw.data(), fw_len, t.kind, t.entry_offset, false, print, s) == 0;
 }
 
-bool is_partition_table_page(const uint8_t *page) {
-  return page[page_size + spare_bad_marker] == 0xFF && page[page_size + spare_page_kind] == page_kind_partition_table;
+// The table page of the board, found as the first table page in 16-23:
+// ok, no_table or link_lost (both said).
+nand_status read_table(UARTHDL hdl, uint8_t *table) {
+  const nand_status s =
+      nand_find_table(hdl, partition_block_first, partition_block_count, table_match::table_page, table);
+  if (s == nand_status::link_lost) printf("%s: the board stopped answering, partial write stopped\n\r", fn_name);
+  return s;
 }
 
-}  // namespace
-
-int nand_flash_partial_image_write(const char *type_id_text) {
-  printf("Lira nand flash partial image write\n\r");
-  const char *fw_name = g_cmd_option.fw_file;
-  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
-  if (!fw) return -1;
-  const int fw_len = static_cast<int>(fw->size());
-
-  std::vector<uint8_t> data(page_raw_size, 0xFF);
-  bool found = false;
-  for (int b = partition_block_first; b < partition_block_first + partition_block_count; ++b) {
-    if (nand_read_page(g_uart_hdl, data.data(), b * page_per_block_nmb) != page_xfer_size) {
-      printf("%s: the board stopped answering, partial write stopped\n\r", fn_name);
-      return -1;
-    }
-    if (is_partition_table_page(data.data())) {
-      printf("partition_table read OK, Block %d \n\r", b);
-      found = true;
-      break;
-    }
-    printf("Block %d is bad block!\n\r", b);
-  }
-  if (!found) {
-    printf("can not find partition table !\n\r");
-    return -1;
-  }
-
-  const partial_target_t *t = match_target(type_id_text);
-  if (t == nullptr) {
-    printf("type_id is invalid!  \n\r");
-    return -1;
-  }
-  printf("%s", t->load_message);
-
-  // An unusable section must leave the board's table as it was: examine it
-  // quietly now, and print its lines where they belong once it passes.
-  nand_section_t s{};
-  if (examine_section(*fw, *t, false, s) < 0) {
-    examine_section(*fw, *t, true, s);
-    return -1;
+// The section the file holds for the target, checked before the board's
+// table is changed: an unusable section must leave that table as it was.
+// It is examined quietly here, and its lines are printed where they belong
+// once it passes. ok with the section, or input_unusable after the lines.
+nand_status check_section(const std::vector<uint8_t> &fw, const char *fw_name, const partial_target_t &t,
+                          nand_section_t &s) {
+  if (!examine_section(fw, t, false, s)) {
+    examine_section(fw, t, true, s);
+    return nand_status::input_unusable;
   }
   // Clearing the old records with no image to put in their place would
   // remove the image from the board and report a success.
   if (s.skipped || s.length == 0) {
-    examine_section(*fw, *t, true, s);
-    const std::string why = std::string("holds no ") + t->section_name +
+    examine_section(fw, t, true, s);
+    const std::string why = std::string("holds no ") + t.section_name +
                             " image to write: the section lies beyond the end of the file, is erased, "
                             "lacks the \"QMZ\" signature or has length 0";
-    nand_report_nothing_to_write(fn_name, fw_name, fw_len, why.c_str(), "the partition table was left as it was");
-    return -1;
+    nand_report_nothing_to_write(fn_name, fw_name, static_cast<int>(fw.size()), why.c_str(),
+                                 "the partition table was left as it was");
+    return nand_status::input_unusable;
   }
+  return nand_status::ok;
+}
 
-  // Drop the records of this type and move the cursor past every block the
-  // remaining records list.
+// Clears every record of the target's type and moves the block cursor past
+// every block that the remaining records list (at least block 24).
+void drop_records(uint8_t *table, const partial_target_t &t) {
   block_w_nmb = block_w_start;
   for (int r = 0; r < partition_records_per_page; ++r) {
-    uint8_t *rec = data.data() + r * sizeof(partition_record_t);
-    if (rec[4] == t->type_id[0] && rec[5] == t->type_id[1]) {
+    uint8_t *rec = table + r * sizeof(partition_record_t);
+    if (rec[4] == t.type_id[0] && rec[5] == t.type_id[1]) {
       std::memset(rec, 0xFF, sizeof(partition_record_t));
       printf("partition_table record %d clear \n\r", r);
     }
@@ -133,33 +111,63 @@ int nand_flash_partial_image_write(const char *type_id_text) {
     }
   }
   printf("block_w_nmb=%d\n\r", block_w_nmb);
+}
 
-  const uint64_t crc = crc16(data.data(), page_size);
-  printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
-  data[page_size + spare_crc_lo] = static_cast<uint8_t>(crc);
-  data[page_size + spare_crc_hi] = static_cast<uint8_t>(crc >> 8);
-  const int copies = nand_write_copies(data.data(), partition_block_first, partition_block_count, fn_name);
-  if (copies == nand_link_lost) {
+// The changed table, sealed, into the first two blocks of 16-23 that verify.
+nand_status store_table(UARTHDL hdl, uint8_t *table) {
+  partition_table_seal(table);
+  const nand_status copies = nand_write_copies(hdl, table, partition_block_first, partition_block_count, fn_name);
+  if (copies == nand_status::link_lost) {
     printf("%s: the board stopped answering, partial write stopped\n\r", fn_name);
-    return -1;
-  }
-  if (copies != 0) {
+  } else if (copies != nand_status::ok) {
     printf("%s: no block of %d-%d took the partition table, partial write stopped\n\r", fn_name,
            partition_block_first, partition_block_first + partition_block_count - 1);
-    return -1;
+  } else {
+    printf("update partition_table done \n\r");
   }
-  printf("update partition_table done \n\r");
+  return copies;
+}
 
-  examine_section(*fw, *t, true, s);
+// The new image behind the remaining ones, then the table copy into 20-23.
+nand_status write_new_image(UARTHDL hdl, const std::vector<uint8_t> &fw, const partial_target_t &t,
+                            nand_section_t &s) {
+  examine_section(fw, t, true, s);
   nand_print_section_write(s);
-  const int r = nand_load_image_block(g_uart_hdl, fw->data() + s.str_address, s.length, t->type_id);
-  if (r != image_placed) {
-    printf("%s: %s image not placed whole (%d), partition table not copied\n\r", fn_name, t->section_name, r);
-    return -1;
+  const nand_status placed = nand_load_image_block(hdl, fw.data() + s.str_address, s.length, t.type_id);
+  if (placed != nand_status::ok) {
+    printf("%s: %s image not placed whole (%s), partition table not copied\n\r", fn_name, t.section_name,
+           nand_status_text(placed));
+    return placed;
   }
-  if (partition_table_copy() == image_link_lost) {
+  if (partition_table_copy(hdl) == nand_status::link_lost) {
     printf("%s: the board stopped answering, partial write stopped\n\r", fn_name);
-    return -1;
+    return nand_status::link_lost;
   }
-  return 0;
+  return nand_status::ok;
+}
+
+nand_status partial_write(UARTHDL hdl, const char *type_id_text) {
+  const char *fw_name = g_cmd_option.fw_file;
+  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
+  if (!fw) return nand_status::input_unusable;
+  std::vector<uint8_t> table(page_raw_size, 0xFF);
+  if (const nand_status s = read_table(hdl, table.data()); s != nand_status::ok) return s;
+  const partial_target_t *t = match_target(type_id_text);
+  if (t == nullptr) {
+    printf("type_id is invalid!  \n\r");
+    return nand_status::bad_arguments;
+  }
+  printf("%s", t->load_message);
+  nand_section_t s{};
+  if (const nand_status c = check_section(*fw, fw_name, *t, s); c != nand_status::ok) return c;
+  drop_records(table.data(), *t);
+  if (const nand_status c = store_table(hdl, table.data()); c != nand_status::ok) return c;
+  return write_new_image(hdl, *fw, *t, s);
+}
+
+}  // namespace
+
+int nand_flash_partial_image_write(const char *type_id_text) {
+  printf("Lira nand flash partial image write\n\r");
+  return nand_flow_result(partial_write(g_uart_hdl, type_id_text));
 }

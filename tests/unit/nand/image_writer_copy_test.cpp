@@ -10,6 +10,7 @@
 #include "tests/support/fw_builder.h"
 #include "tidewrite/nand/image_writer.h"
 #include "tidewrite/nand/nand_layout.h"
+#include "tidewrite/nand/nand_status.h"
 
 namespace {
 
@@ -18,22 +19,21 @@ constexpr size_t kBlock = 64 * kPage;
 
 class CopyWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fw_g_buf.assign(static_cast<size_t>(device_raw_size), 0xFF);
-    block_w_nmb = 24;
-  }
-  void TearDown() override { std::vector<uint8_t>().swap(fw_g_buf); }
+  void SetUp() override { block_w_nmb = 24; }
 
-  const uint8_t *page(int block, int p) const { return fw_g_buf.data() + block * kBlock + p * kPage; }
+  // The whole device, erased, as the offline image starts.
+  std::vector<uint8_t> image = std::vector<uint8_t>(static_cast<size_t>(device_raw_size), 0xFF);
+
+  const uint8_t *page(int block, int p) const { return image.data() + block * kBlock + p * kPage; }
   bool erased(const uint8_t *p, size_t n) const {
     for (size_t i = 0; i < n; ++i)
       if (p[i] != 0xFF) return false;
     return true;
   }
   const uint8_t *record(int r) const { return page(16, 0) + r * 128; }
-  int run(const std::vector<uint8_t> &img, const uint8_t *id, std::string *out = nullptr) {
+  nand_status run(const std::vector<uint8_t> &img, const uint8_t *id, std::string *out = nullptr) {
     testing::internal::CaptureStdout();
-    const int r = nand_image_copy_block(0, img.data(), static_cast<int>(img.size()), id);
+    const nand_status r = nand_image_copy_block(image, img.data(), static_cast<int>(img.size()), id);
     const std::string text = testing::internal::GetCapturedStdout();
     if (out) *out = text;
     return r;
@@ -52,7 +52,7 @@ class CopyWriter : public ::testing::Test {
 
 TEST_F(CopyWriter, EmptyImageWritesNothing) {
   std::string out;
-  EXPECT_EQ(image_placed, run({}, type_id_nn, &out));
+  EXPECT_EQ(nand_status::ok, run({}, type_id_nn, &out));
   EXPECT_EQ(out, "fw_len = 0 , block_w_total = 0, rec_w_total = 0\n\r");
   EXPECT_EQ(block_w_nmb, 24);
   EXPECT_TRUE(erased(page(16, 0), kBlock));
@@ -61,7 +61,7 @@ TEST_F(CopyWriter, EmptyImageWritesNothing) {
 
 TEST_F(CopyWriter, OneByteImage) {
   std::string out;
-  ASSERT_EQ(image_placed, run({0x42}, type_id_firmware_1, &out));
+  ASSERT_EQ(nand_status::ok, run({0x42}, type_id_firmware_1, &out));
   const uint8_t *p0 = page(24, 0);
   EXPECT_EQ(p0[0], 0x42);
   EXPECT_TRUE(erased(p0 + 1, 2047));
@@ -89,14 +89,14 @@ TEST_F(CopyWriter, OneByteImage) {
 TEST_F(CopyWriter, BlockBoundaries) {
   // 131,072 bytes fill one block exactly; one more byte needs a second block.
   const std::vector<uint8_t> exact = fwbuild::pattern(131072, 5);
-  ASSERT_EQ(image_placed, run(exact, type_id_boot_1));
+  ASSERT_EQ(nand_status::ok, run(exact, type_id_boot_1));
   EXPECT_EQ(block_w_nmb, 25);
   for (int p = 0; p < 64; ++p) {
     ASSERT_EQ(0, memcmp(page(24, p), exact.data() + p * 2048, 2048)) << p;
     EXPECT_EQ(page(24, p)[2049], 0xC5);
   }
   std::vector<uint8_t> plus = fwbuild::pattern(131073, 6);
-  ASSERT_EQ(image_placed, run(plus, type_id_boot_2));
+  ASSERT_EQ(nand_status::ok, run(plus, type_id_boot_2));
   EXPECT_EQ(block_w_nmb, 27);
   EXPECT_EQ(page(26, 0)[0], plus.back());
   EXPECT_TRUE(erased(page(26, 0) + 1, 2047));
@@ -113,7 +113,7 @@ TEST_F(CopyWriter, BlockBoundaries) {
 TEST_F(CopyWriter, FortyNineBlocksTakeTwoRecords) {
   const std::vector<uint8_t> img = fwbuild::pattern(48 * 131072 + 100, 7);
   std::string out;
-  ASSERT_EQ(image_placed, run(img, type_id_firmware_2, &out));
+  ASSERT_EQ(nand_status::ok, run(img, type_id_firmware_2, &out));
   EXPECT_EQ(block_w_nmb, 24 + 49);
   for (int r = 0; r < 2; ++r) {
     SCOPED_TRACE(r);
@@ -137,7 +137,7 @@ TEST_F(CopyWriter, CursorReachingTheDeviceEnd) {
   block_w_nmb = 1023;
   const std::vector<uint8_t> img = fwbuild::pattern(131072 + 1, 8);
   std::string out;
-  EXPECT_EQ(image_cursor_past_end, run(img, type_id_firmware_1, &out));
+  EXPECT_EQ(nand_status::cursor_past_end, run(img, type_id_firmware_1, &out));
   EXPECT_EQ(out,
             "fw_len = 131073 , block_w_total = 2, rec_w_total = 1\n\r"
             "block_w_total=2 , block_w_done=0 , block_w_nmb=1023  \n\r"
@@ -145,14 +145,14 @@ TEST_F(CopyWriter, CursorReachingTheDeviceEnd) {
   EXPECT_EQ(0, memcmp(page(1023, 0), img.data(), 2048));
   EXPECT_TRUE(erased(page(16, 0), kBlock)) << "no record may reach the table";
   // Later calls fail at once.
-  EXPECT_EQ(image_cursor_past_end, run({1}, type_id_nn));
+  EXPECT_EQ(nand_status::cursor_past_end, run({1}, type_id_nn));
 }
 
 TEST_F(CopyWriter, FullTableRefusesTheRecordWithAMessage) {
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(image_placed, run({static_cast<uint8_t>(i)}, type_id_nn));
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(nand_status::ok, run({static_cast<uint8_t>(i)}, type_id_nn));
   const std::vector<uint8_t> before(page(16, 0), page(16, 0) + 2 * kBlock);
   std::string out;
-  EXPECT_EQ(image_table_full, run({0x77}, type_id_firmware_1, &out));
+  EXPECT_EQ(nand_status::table_full, run({0x77}, type_id_firmware_1, &out));
   EXPECT_NE(out.find("partition_table has no empty record"), std::string::npos) << out;
   EXPECT_EQ(out.find("update partition_table done"), std::string::npos) << out;
   EXPECT_EQ(0, memcmp(before.data(), page(16, 0), 2 * kBlock));
