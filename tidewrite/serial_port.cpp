@@ -508,11 +508,13 @@ namespace {
 
 // A long reply arrives a few bytes at a time (a USB frame, an emulated
 // line's byte); waking for each would cost a core per few dozen boards.
-// After a partial read the line is left alone for about the time the rest
-// needs: the shorter of their time on the wire (10 bits a byte) and their
-// time at the pace seen since the first bytes of this read, so a line that
-// delivers faster than its rate (a pseudo-terminal) is not waited on. Never
-// longer than the wire time: on a real line the rest cannot be in sooner.
+// After a partial read the line is left alone for the time the rest needs on
+// the wire (10 bits a byte at the rate last set): on a line held to its rate
+// it cannot all be in sooner, and a pause that ends a little late saves the
+// wake-ups for its last few bytes. A line seen delivering far faster than
+// its rate since the first bytes of this read (a pseudo-terminal) is waited
+// on only for the time the rest needs at that pace; the pace over a short
+// stretch is too noisy (bytes come in bursts) to trust for more than that.
 constexpr auto kGatherMin = std::chrono::milliseconds(1);  // below: few wake-ups to save
 constexpr auto kGatherCap = std::chrono::milliseconds(20);
 
@@ -521,7 +523,8 @@ Clock::duration gather_pause(int rest, int rate, int bytes_since_first, Clock::d
   using Seconds = std::chrono::duration<double>;
   const Seconds wire(static_cast<double>(rest) * 10 / rate);
   const Seconds pace = std::chrono::duration_cast<Seconds>(since_first) * rest / bytes_since_first;
-  const auto pause = std::chrono::duration_cast<Clock::duration>(std::min({wire, pace, Seconds(kGatherCap)}));
+  const Seconds need = std::min(pace < wire / 2 ? pace : wire, Seconds(kGatherCap));
+  const auto pause = std::chrono::duration_cast<Clock::duration>(need);
   return pause < kGatherMin ? Clock::duration::zero() : pause;
 }
 
