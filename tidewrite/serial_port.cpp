@@ -507,7 +507,7 @@ int uart_write(UARTHDL hdl, const void *data, int len) {
 namespace {
 
 // A long reply arrives a few bytes at a time (a USB frame, an emulated
-// line's byte); waking for each would cost a core per few dozen boards.
+// line's byte); waking for each would cost a core per dozen boards or so.
 // After a partial read the line is left alone for the time the rest needs on
 // the wire (10 bits a byte at the rate last set): on a line held to its rate
 // it cannot all be in sooner, and a pause that ends a little late saves the
