@@ -1,7 +1,11 @@
 // Normal NAND write of a firmware with 8 MiB of sections onto boardsim:
 //  (a) unpaced, in-process: wall time and MB/s of the programmer's own work;
 //  (b) the whole program, paced at 1,500,000 baud with a 1 ms turnaround,
-//      against the wire-time lower bound of the same run.
+//      against the wire-time lower bound of the same run, and the program's
+//      CPU time as a share of its wall time.
+// Usage: nand_write_bench [a|b] [PROGRAM] (both modes when absent; PROGRAM,
+// the tidewrite run in (b), defaults to the one built with this bench, so a
+// saved earlier build can be measured against the current one).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,8 +25,6 @@
 #include "tidewrite/nand/sections.h"
 #include "tidewrite/options.h"
 #include "tidewrite/serial_port.h"
-
-#include "tests/support/fw_builder.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -181,7 +183,7 @@ double unpaced(const fs::path &dir) {
 
 // Wall seconds; cpu gets the CPU seconds (user and system) of the program,
 // an upper bound on the delay the host itself adds.
-double paced_whole_program(const fs::path &dir, double &cpu) {
+double paced_whole_program(const fs::path &dir, const std::string &program, double &cpu) {
   boardsim::BoardConfig cfg;
   cfg.flash = boardsim::FlashKind::nand;
   cfg.store_path = (dir / "paced.bin").string();
@@ -189,7 +191,7 @@ double paced_whole_program(const fs::path &dir, double &cpu) {
   cfg.paced = true;
   cfg.turnaround_ms = kTurnaroundMs;
   boardsim::PtyBoard board(cfg);
-  const std::string cmd = std::string("cd '") + dir.string() + "' && '" + TIDEWRITE_BIN + "' -p " +
+  const std::string cmd = std::string("cd '") + dir.string() + "' && '" + program + "' -p " +
                           board.slave_path() + " -b " + std::to_string(kBaud) + " -f fw.bin -n lira > paced.log";
   rusage before{};
   getrusage(RUSAGE_CHILDREN, &before);
@@ -206,26 +208,36 @@ double paced_whole_program(const fs::path &dir, double &cpu) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const std::string which = argc > 1 ? argv[1] : "ab";
+  const std::string program = argc > 2 ? argv[2] : TIDEWRITE_BIN;
   const fwbuild::Sample sample = bench_firmware();
   const fs::path dir = fs::temp_directory_path() / ("nand_write_bench." + std::to_string(getpid()));
   prepare(dir, sample);
   const double mib = kSections / double(1 << 20);
 
-  const double a = unpaced(dir);
-  std::printf("(a) unpaced, in-process: %.2f s for %.0f MiB of sections, %.2f MB/s (%.2f MiB/s)\n", a, mib,
-              kSections / a / 1e6, mib / a);
+  if (which.find('a') != std::string::npos) {
+    const double a = unpaced(dir);
+    std::printf("(a) unpaced, in-process: %.2f s for %.0f MiB of sections, %.2f MB/s (%.2f MiB/s)\n", a, mib,
+                kSections / a / 1e6, mib / a);
+    std::fflush(stdout);
+  }
 
-  const Wire w = wire_of(sample);
-  const double bound = w.seconds(kBaud);
-  double cpu = 0;
-  const double b = paced_whole_program(dir, cpu);
-  std::printf("(b) paced %d baud, %d ms turnaround, whole program with -n lira:\n", kBaud, kTurnaroundMs);
-  std::printf("    wall %.2f s; lower bound %.2f s (%.0f bytes at %d, %.0f at 115200, %ld turnarounds, "
-              "%.2f s fixed waits); %.1f %% above\n",
-              b, bound, w.fast_bytes, kBaud, w.slow_bytes, w.turnarounds, w.fixed_ms / 1000, (b / bound - 1) * 100);
-  std::printf("    tidewrite CPU time (user + system) %.2f s; the rest of the excess is the board's reply latency\n",
-              cpu);
+  if (which.find('b') != std::string::npos) {
+    const Wire w = wire_of(sample);
+    const double bound = w.seconds(kBaud);
+    double cpu = 0;
+    const double b = paced_whole_program(dir, program, cpu);
+    std::printf("(b) paced %d baud, %d ms turnaround, whole program with -n lira (%s):\n", kBaud, kTurnaroundMs,
+                program.c_str());
+    std::printf("    wall %.2f s; lower bound %.2f s (%.0f bytes at %d, %.0f at 115200, %ld turnarounds, "
+                "%.2f s fixed waits); %.1f %% above\n",
+                b, bound, w.fast_bytes, kBaud, w.slow_bytes, w.turnarounds, w.fixed_ms / 1000,
+                (b / bound - 1) * 100);
+    std::printf("    tidewrite CPU time (user + system) %.2f s, %.2f %% of the wall time; the rest of the excess is "
+                "the board's reply latency\n",
+                cpu, cpu / b * 100);
+  }
   fs::remove_all(dir);
   return 0;
 }

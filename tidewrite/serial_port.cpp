@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct PortSession {
   bool lost = false;
   bool hung_up = false;
   int silent_ms = 0;  // waited in reads since the board last sent a byte
+  int rate = 0;       // the line rate last set, for the read's pauses; 0 unknown
 };
 
 // Handles are few and short-lived; a list under a lock is plenty.
@@ -483,6 +485,43 @@ int uart_write(UARTHDL hdl, const void *data, int len) {
 
 namespace {
 
+// A long reply arrives a few bytes at a time (a USB frame, an emulated
+// line's byte); waking for each would cost a core per dozen boards or so.
+// After a partial read the line is left alone for the time the rest needs on
+// the wire (10 bits a byte at the rate last set): on a line held to its rate
+// it cannot all be in sooner, and a pause that ends a little late saves the
+// wake-ups for its last few bytes. A line seen delivering far faster than
+// its rate since the first bytes of this read (a pseudo-terminal) is waited
+// on only for the time the rest needs at that pace; the pace over a short
+// stretch is too noisy (bytes come in bursts) to trust for more than that.
+constexpr auto kGatherMin = std::chrono::milliseconds(1);  // below: few wake-ups to save
+constexpr auto kGatherCap = std::chrono::milliseconds(20);
+
+Clock::duration gather_pause(int rest, int rate, int bytes_since_first, Clock::duration since_first) {
+  if (rate <= 0 || bytes_since_first <= 0) return Clock::duration::zero();
+  using Seconds = std::chrono::duration<double>;
+  const Seconds wire(static_cast<double>(rest) * 10 / rate);
+  const Seconds pace = std::chrono::duration_cast<Seconds>(since_first) * rest / bytes_since_first;
+  const Seconds need = std::min(pace < wire / 2 ? pace : wire, Seconds(kGatherCap));
+  const auto pause = std::chrono::duration_cast<Clock::duration>(need);
+  return pause < kGatherMin ? Clock::duration::zero() : pause;
+}
+
+int session_rate(int fd) {
+  int rate = 0;
+  change_session(fd, [&rate](PortSession &s) { rate = s.rate; });
+  return rate;
+}
+
+// Sleeps until `until` unless a signal comes first (the caller looks for a
+// stop signal next).
+void pause_until(Clock::time_point until) {
+  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>, "the pause runs on CLOCK_MONOTONIC");
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
 int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_counts) {
   if (len <= 0) return 0;
   // A stopped run or a lost line fails at once and quietly: the cause has
@@ -513,7 +552,11 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
   const auto start = Clock::now();
   const int wait_ms = silence_counts ? read_wait_ms(hdl, timeout) : timeout;
   const auto deadline = start + std::chrono::milliseconds(wait_ms);
+  const int rate = session_rate(hdl);
   int got = 0;
+  int got_first = 0;                // by the first read that brought bytes
+  Clock::time_point first_bytes{};  // when that read was done
+  Clock::time_point last_bytes{};   // when the latest read that brought bytes was done
   for (;;) {
     if (stop_signal_caught() != 0) {
       mark_lost(hdl);
@@ -521,7 +564,10 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
     }
     int left = ms_until(deadline);
     if (left == 0) break;
-    int wait = std::min(left, got > 0 ? uart_quiet_ms : kStopCheckMs);
+    // Silence is timed from the last read that brought bytes: when bytes
+    // that came during a pause arrived is not known.
+    int wait = got > 0 ? ms_until(last_bytes + std::chrono::milliseconds(uart_quiet_ms)) : kStopCheckMs;
+    wait = std::min(left, wait);
     pollfd pfd{hdl, POLLIN, 0};
     int pr = poll(&pfd, 1, wait);
     if (pr < 0) {
@@ -536,6 +582,17 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
     if (r > 0) {
       got += static_cast<int>(r);
       if (got == len) break;
+      last_bytes = Clock::now();
+      if (got_first == 0) {  // no pace to judge by yet: these bytes may have waited in the driver
+        got_first = got;
+        first_bytes = last_bytes;
+        continue;
+      }
+      // The pause ends a millisecond before the deadline at the latest, so
+      // what came during it is still read.
+      const auto pause = std::min(gather_pause(len - got, rate, got - got_first, last_bytes - first_bytes),
+                                  deadline - std::chrono::milliseconds(1) - last_bytes);
+      if (pause >= kGatherMin) pause_until(last_bytes + pause);
       continue;
     }
     // End of file on a terminal is a hang-up (the adapter or the far end is
@@ -589,7 +646,7 @@ std::string uart_supported_rates() {
 }
 
 int uart_set_baudrate(UARTHDL hdl, int baudrate) {
-  return modify_settings(
+  const int result = modify_settings(
       hdl,
       [](termios &tio, int rate) {
         uart_raw_line_settings(tio);
@@ -602,6 +659,10 @@ int uart_set_baudrate(UARTHDL hdl, int baudrate) {
         }
       },
       baudrate);
+  if (result == 0 && uart_rate_supported(baudrate)) {
+    change_session(hdl, [baudrate](PortSession &s) { s.rate = baudrate; });
+  }
+  return result;
 }
 
 int uart_set_timeout(UARTHDL hdl, int timeout) {

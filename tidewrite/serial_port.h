@@ -37,7 +37,9 @@ int uart_write(UARTHDL hdl, const void *data, int len);
 // Up to len bytes within timeout ms: the count, 0 on time-out (data
 // untouched), negative on a read error. Never waits past its deadline; once
 // bytes have begun to arrive, uart_quiet_ms of silence ends the read early,
-// so a reply shorter than asked for costs milliseconds.
+// so a reply shorter than asked for costs milliseconds. A long reply that
+// trickles in is gathered with a few wake-ups: between reads the line is
+// left alone for up to the time the rest needs at the rate last set.
 int uart_read(UARTHDL hdl, void *data, int len, int timeout);
 // uart_read for a reply the board may rightly take long to send (an erase):
 // its wait is not counted against the silence limit.

@@ -6,12 +6,14 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -401,6 +404,98 @@ TEST_F(SerialPort, TrickleIsGatheredUntilItStops) {
   char buf[64] = {};
   EXPECT_EQ(uart_read(hdl, buf, 64, 5000), 10);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
+}
+
+// Plays a board sending `reply` as a real line would: `piece` bytes at a
+// time, each once its bytes have crossed a line at `rate` (10 bits a byte).
+void send_paced(int fd, std::string_view reply, size_t piece, int rate, const std::atomic<bool> *stop = nullptr) {
+  const auto t0 = Clock::now();
+  for (size_t at = 0; at < reply.size() && (stop == nullptr || !*stop); at += piece) {
+    const size_t n = std::min(piece, reply.size() - at);
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds((at + n) * 10 * 1000000 / rate));
+    testsupport::write_all(fd, reply.substr(at, n));
+  }
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
+  return s;
+}
+
+// Waits of the calling thread that blocked: each is one wake-up.
+long voluntary_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+// A NAND page trickling in two bytes at a time at 115200 baud (178 ms): one
+// read gathers all of it, waking a handful of times rather than once for
+// every piece (about a thousand).
+TEST_F(SerialPort, LongTrickleIsGatheredWithFewWakeUps) {
+  const std::string page = pattern(2052);
+  PeerThread peer([&] { send_paced(pty.master(), page, 2, 115200); });
+  std::string buf(page.size(), '\0');
+  const long before = voluntary_switches();
+  EXPECT_EQ(uart_read(hdl, buf.data(), static_cast<int>(buf.size()), 5000), 2052);
+  const long woke = voluntary_switches() - before;
+  EXPECT_TRUE(buf == page);
+  EXPECT_LT(woke, 64);
+}
+
+// The same trickle, ending short of what was asked: the read still ends on
+// the quiet line after the last byte, with every byte.
+TEST_F(SerialPort, ShortTrickleEndsOnTheQuietLine) {
+  const std::string reply = pattern(600);
+  PeerThread peer([&] { send_paced(pty.master(), reply, 2, 115200); });
+  std::string buf(2052, '\0');
+  const auto t0 = Clock::now();
+  EXPECT_EQ(uart_read(hdl, buf.data(), static_cast<int>(buf.size()), 5000), 600);
+  const double took = ms_since(t0);
+  EXPECT_TRUE(buf.substr(0, 600) == reply);
+  EXPECT_GE(took, uart_quiet_ms);
+  EXPECT_LT(took, 2500);  // not the time-out
+}
+
+// A read whose deadline comes in the middle of a trickle returns what came
+// before it; the next read takes up the rest, nothing lost or doubled.
+TEST_F(SerialPort, TrickleCutByTheDeadlineLeavesTheRestForTheNextRead) {
+  const std::string page = pattern(2052);
+  PeerThread peer([&] { send_paced(pty.master(), page, 2, 115200); });
+  std::string buf(page.size(), '\0');
+  const auto t0 = Clock::now();
+  const int first = uart_read(hdl, buf.data(), static_cast<int>(buf.size()), 80);
+  const double took = ms_since(t0);
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 2052);
+  EXPECT_GE(took, 75);
+  EXPECT_LT(took, 1000);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(uart_read(hdl, buf.data() + first, 2052 - first, 5000), 2052 - first);
+  EXPECT_TRUE(buf == page);
+}
+
+// A stop signal ends a read that is gathering a long reply as quickly as
+// one that waits on a silent line.
+TEST_F(SerialPort, StopSignalEndsAGatheringRead) {
+  std::atomic<bool> done{false};
+  const std::string big = pattern(20000);  // 1.7 s at 115200
+  PeerThread peer([&] { send_paced(pty.master(), big, 2, 115200, &done); });
+  PeerThread stopper([] {
+    std::this_thread::sleep_for(100ms);
+    stop_signal_note(SIGTERM);
+  });
+  std::string buf(big.size(), '\0');
+  testing::internal::CaptureStdout();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(uart_read(hdl, buf.data(), static_cast<int>(buf.size()), 5000), -1);
+  EXPECT_LT(ms_since(t0), 600);
+  done = true;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(uart_link_lost(hdl));
+  stopper.join();
+  stop_signal_forget();
 }
 
 TEST_F(SerialPort, EndlessTrickleStillEndsAtTheDeadline) {
