@@ -487,25 +487,36 @@ namespace {
 
 // A long reply arrives a few bytes at a time (a USB frame, an emulated
 // line's byte); waking for each would cost a core per dozen boards or so.
-// After a partial read the line is left alone for the time the rest needs on
-// the wire (10 bits a byte at the rate last set): on a line held to its rate
-// it cannot all be in sooner, and a pause that ends a little late saves the
-// wake-ups for its last few bytes. A line seen delivering far faster than
-// its rate since the first bytes of this read (a pseudo-terminal) is waited
-// on only for the time the rest needs at that pace; the pace over a short
-// stretch is too noisy (bytes come in bursts) to trust for more than that.
+// After a partial read the line is left alone until the whole reply is due:
+// on a line held to its rate (10 bits a byte at the rate last set) the bytes
+// that have come tell when the first one came at the latest, and the last
+// one is due the reply's wire time after that. The pause ends a little before, so that the
+// wake-up itself makes up the difference rather than adding to it. A reply
+// that stalls on the way is then read as its bytes come; a line faster than
+// its rate (a pseudo-terminal) is read no later than the rate would allow.
 constexpr auto kGatherMin = std::chrono::milliseconds(1);  // below: few wake-ups to save
 constexpr auto kGatherCap = std::chrono::milliseconds(20);
+constexpr auto kWakeAhead = std::chrono::microseconds(100);
 
-Clock::duration gather_pause(int rest, int rate, int bytes_since_first, Clock::duration since_first) {
-  if (rate <= 0 || bytes_since_first <= 0) return Clock::duration::zero();
-  using Seconds = std::chrono::duration<double>;
-  const Seconds wire(static_cast<double>(rest) * 10 / rate);
-  const Seconds pace = std::chrono::duration_cast<Seconds>(since_first) * rest / bytes_since_first;
-  const Seconds need = std::min(pace < wire / 2 ? pace : wire, Seconds(kGatherCap));
-  const auto pause = std::chrono::duration_cast<Clock::duration>(need);
-  return pause < kGatherMin ? Clock::duration::zero() : pause;
+std::chrono::nanoseconds wire_time(int bytes, int rate) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 10 * 1000000000 / rate);
 }
+
+// When the reads of one reply may next find it whole.
+struct Gathering {
+  explicit Gathering(int line_rate) : rate(line_rate) {}
+
+  int rate;
+  Clock::time_point first_byte = Clock::time_point::max();  // the reply's first byte came by then
+
+  // After a read that brought the reply to `got` bytes at `now`: when to
+  // read again (nullopt: wait for the line as usual).
+  std::optional<Clock::time_point> next_read(int got, int len, Clock::time_point now) {
+    if (rate <= 0) return std::nullopt;
+    first_byte = std::min(first_byte, now - wire_time(got, rate));
+    return first_byte + wire_time(len, rate) - kWakeAhead;
+  }
+};
 
 int session_rate(int fd) {
   int rate = 0;
@@ -552,11 +563,9 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
   const auto start = Clock::now();
   const int wait_ms = silence_counts ? read_wait_ms(hdl, timeout) : timeout;
   const auto deadline = start + std::chrono::milliseconds(wait_ms);
-  const int rate = session_rate(hdl);
+  Gathering gathering(session_rate(hdl));
   int got = 0;
-  int got_first = 0;                // by the first read that brought bytes
-  Clock::time_point first_bytes{};  // when that read was done
-  Clock::time_point last_bytes{};   // when the latest read that brought bytes was done
+  Clock::time_point last_bytes{};  // when the latest read that brought bytes was done
   for (;;) {
     if (stop_signal_caught() != 0) {
       mark_lost(hdl);
@@ -583,16 +592,12 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
       got += static_cast<int>(r);
       if (got == len) break;
       last_bytes = Clock::now();
-      if (got_first == 0) {  // no pace to judge by yet: these bytes may have waited in the driver
-        got_first = got;
-        first_bytes = last_bytes;
-        continue;
-      }
+      const std::optional<Clock::time_point> next = gathering.next_read(got, len, last_bytes);
+      if (!next) continue;
       // The pause ends a millisecond before the deadline at the latest, so
       // what came during it is still read.
-      const auto pause = std::min(gather_pause(len - got, rate, got - got_first, last_bytes - first_bytes),
-                                  deadline - std::chrono::milliseconds(1) - last_bytes);
-      if (pause >= kGatherMin) pause_until(last_bytes + pause);
+      const auto until = std::min({*next, last_bytes + kGatherCap, deadline - std::chrono::milliseconds(1)});
+      if (until - last_bytes >= kGatherMin) pause_until(until);
       continue;
     }
     // End of file on a terminal is a hang-up (the adapter or the far end is
