@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "bsp_version.h"
 #include "tidewrite/dialogue.h"
@@ -114,6 +115,60 @@ void tidy_up_port() {
   g_uart_hdl = 0;
 }
 
+namespace {
+
+// A step of the run: nullopt when the run goes on, else the status it ends
+// with (its lines printed, the port tidied up).
+using run_end = std::optional<int>;
+
+// An offline image, once setup has run it: the port is never opened, and a
+// written image is a success like any other. An interrupted generation has
+// taken back whatever it appended.
+int end_of_generation(int generated, int generate_result) {
+  const int result = generated < 0 ? -1 : generate_result;
+  if (const int sig = stop_signals_hold(); sig != 0) return end_interrupted(sig, result, ", no image written");
+  print_outcome(result == 0);
+  tidy_up_port();
+  std::fflush(stdout);
+  return result;
+}
+
+// -n lira: the flash-type probe, which may turn the run into a NOR one.
+run_end detect_nand_flash() {
+  // The detection already resets the board: a dump file that cannot take
+  // the dump is refused before the port is opened at all.
+  if (const int r = nand_dump_file_check(); r != 0) {
+    print_outcome(false);
+    std::fflush(stdout);
+    return r;
+  }
+  const int type = lira_detect_flash_type();
+  if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, -1, port_restored());
+  if (type < 0) {
+    print_failure_reason();
+    std::printf("detect flash type fail\n\r");
+    std::fflush(stdout);
+    return -1;
+  }
+  if (type == 0) lira_nand = 0;  // NOR flash after all: the NOR operation runs
+  return std::nullopt;
+}
+
+// -U: the flash loader for the flash the run programs.
+run_end upload_flash_loader(bool nand) {
+  const int r = uboot_flashloader(nand ? "flash_loader_nand.bin" : "flash_loader_nor.bin");
+  if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, r, port_restored());
+  if (r >= 0) return std::nullopt;
+  print_failure_reason();
+  std::printf(nand ? "NAND flashloader loading fail\n\r" : "NOR flashloader loading fail\n\r");
+  print_outcome(false);
+  tidy_up_port();
+  std::fflush(stdout);
+  return r;
+}
+
+}  // namespace
+
 int tidewrite_main(int argc, char **argv) {
   // Only the whole first word: anywhere else the walk treats it like any
   // other unknown option, and the usage text stays as it is.
@@ -130,54 +185,17 @@ int tidewrite_main(int argc, char **argv) {
   const char *fw_file_name = g_cmd_option.fw_file;
 
   int generate_result = -1;
-  int generated = setup(fw_file_name, generate_result);
-  if (generated != 0) {
-    // The port is never opened for an offline image; a written image is a
-    // success like any other. An interrupted generation has taken back
-    // whatever it appended.
-    int result = generated < 0 ? -1 : generate_result;
-    if (const int sig = stop_signals_hold(); sig != 0) return end_interrupted(sig, result, ", no image written");
-    print_outcome(result == 0);
-    tidy_up_port();
-    std::fflush(stdout);
-    return result;
+  if (const int generated = setup(fw_file_name, generate_result); generated != 0) {
+    return end_of_generation(generated, generate_result);
   }
-
   if (lira_nand != 0) {
-    // The detection already resets the board: a dump file that cannot take
-    // the dump is refused before the port is opened at all.
-    if (const int r = nand_dump_file_check(); r != 0) {
-      print_outcome(false);
-      std::fflush(stdout);
-      return r;
-    }
-    int type = lira_detect_flash_type();
-    if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, -1, port_restored());
-    if (type < 0) {
-      print_failure_reason();
-      std::printf("detect flash type fail\n\r");
-      std::fflush(stdout);
-      return -1;
-    }
-    if (type == 0) lira_nand = 0;  // NOR flash after all: the NOR operation runs
+    if (const run_end end = detect_nand_flash()) return *end;
   }
-
   const bool nand = lira_nand != 0;
   if (uart_boot != 0) {
-    int r = uboot_flashloader(nand ? "flash_loader_nand.bin" : "flash_loader_nor.bin");
-    if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, r, port_restored());
-    if (r < 0) {
-      print_failure_reason();
-      std::printf(nand ? "NAND flashloader loading fail\n\r" : "NOR flashloader loading fail\n\r");
-      print_outcome(false);
-      tidy_up_port();
-      std::fflush(stdout);
-      return r;
-    }
+    if (const run_end end = upload_flash_loader(nand)) return *end;
   }
-
-  int result = nand ? nand_download(fw_file_name) : nor_operation(xmodem_txmode, fw_file_name);
-  result = finish_run(result);
+  const int result = finish_run(nand ? nand_download(fw_file_name) : nor_operation(xmodem_txmode, fw_file_name));
   std::fflush(stdout);
   return result;
 }

@@ -155,79 +155,100 @@ uint8_t xmodem_get_start_code(int use1K, int &nK) {
   }
 }
 
+namespace {
+
+// Waits for the receiver's start request: 1 with CRC-16 ('C'), 0 with the
+// checksum (NAK), -1 cancelled, -2 none came, kLineFailed.
+int wait_start_request() {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    uint8_t c = 0;
+    if (reply(&c) == Reply::line_failed) return kLineFailed;
+    if (c == CRC_START) return 1;
+    if (c == NAK) return 0;
+    if (c == CAN) {
+      const int confirmed = cancel_confirmed();
+      if (confirmed != 0) return confirmed < 0 ? kLineFailed : -1;
+    }
+  }
+  cancel_transfer();
+  return -2;
+}
+
+// One frame in xbuff: header, number and its complement, n bytes of data
+// padded to bufsz (CTRL-Z, then zeros), and the CRC or the checksum. Its
+// length.
+int build_frame(uint8_t header, uint8_t packetno, const uint8_t *data, int n, int bufsz, bool crc) {
+  xbuff[0] = header;
+  xbuff[1] = packetno;
+  xbuff[2] = static_cast<uint8_t>(~packetno);
+  std::memcpy(&xbuff[3], data, static_cast<size_t>(n));
+  if (n < bufsz) {
+    xbuff[3 + n] = CTRLZ;
+    std::memset(&xbuff[4 + n], 0, static_cast<size_t>(bufsz - n - 1));
+  }
+  if (crc) {
+    const int ccrc = calcrc(&xbuff[3], bufsz);
+    xbuff[3 + bufsz] = static_cast<uint8_t>((ccrc >> 8) & 0xFF);
+    xbuff[4 + bufsz] = static_cast<uint8_t>(ccrc & 0xFF);
+    return bufsz + 5;
+  }
+  uint8_t sum = 0;
+  for (int i = 0; i < bufsz; ++i) sum = static_cast<uint8_t>(sum + xbuff[3 + i]);
+  xbuff[3 + bufsz] = sum;
+  return bufsz + 4;
+}
+
+// The frame in xbuff until it is acknowledged: 0, or -1 cancelled, -4 not
+// acknowledged in kBlockAttempts tries, kLineFailed.
+int send_frame(int frame_len) {
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (!send(xbuff, frame_len)) return kLineFailed;
+    uint8_t c = 0;
+    if (reply(&c) == Reply::line_failed) return kLineFailed;
+    if (c == ACK) return 0;
+    if (c == CAN) {
+      const int confirmed = cancel_confirmed();
+      if (confirmed != 0) return confirmed < 0 ? kLineFailed : -1;
+    }
+  }
+  cancel_transfer();
+  return -4;
+}
+
+// The four-byte end frame until it is acknowledged: 0, -5, kLineFailed.
+int send_end_frame() {
+  static const uint8_t kEndFrame[4] = {EOT, 0x00, 0x00, 0x00};
+  for (int attempt = 0; attempt < kEndAttempts; ++attempt) {
+    if (!send(kEndFrame, sizeof kEndFrame)) return kLineFailed;
+    uint8_t c = 0;
+    if (reply(&c) == Reply::line_failed) return kLineFailed;
+    if (c == ACK) return 0;
+  }
+  return -5;
+}
+
+}  // namespace
+
 int xmodem_tx(const uint8_t *src, int srcsz, bool use1K, int nK, int show_progress) {
   if (src == nullptr) srcsz = 0;
   if (nK < 1) nK = 1;
 
   g_last_block = 0;
-  bool crc = false;
-  bool started = false;
-  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
-    uint8_t c = 0;
-    if (reply(&c) == Reply::line_failed) return kLineFailed;
-    if (c == CRC_START) {
-      crc = true;
-      started = true;
-    } else if (c == NAK) {
-      crc = false;
-      started = true;
-    } else if (c == CAN) {
-      const int confirmed = cancel_confirmed();
-      if (confirmed != 0) return confirmed < 0 ? kLineFailed : -1;
-    }
-  }
-  if (!started) {
-    cancel_transfer();
-    return -2;
-  }
+  const int start = wait_start_request();
+  if (start < 0) return start;
+  const bool crc = start == 1;
 
   uint8_t packetno = 1;
   long long len = 0;  // grows by whole blocks, so it may pass srcsz (and INT_MAX)
   for (;;) {
-    uint8_t header = xmodem_get_start_code(use1K ? 1 : 0, nK);
+    const uint8_t header = xmodem_get_start_code(use1K ? 1 : 0, nK);
     const int bufsz = header == SOH ? 128 : header == STX ? 1024 : nK * 1024;
     const long long left = static_cast<long long>(srcsz) - len;
     if (left <= 0) break;
     const int n = static_cast<int>(std::min<long long>(left, bufsz));
     ++g_last_block;
-
-    xbuff[0] = header;
-    xbuff[1] = packetno;
-    xbuff[2] = static_cast<uint8_t>(~packetno);
-    std::memcpy(&xbuff[3], src + len, static_cast<size_t>(n));
-    if (n < bufsz) {
-      xbuff[3 + n] = CTRLZ;
-      std::memset(&xbuff[4 + n], 0, static_cast<size_t>(bufsz - n - 1));
-    }
-    int frame_len;
-    if (crc) {
-      int ccrc = calcrc(&xbuff[3], bufsz);
-      xbuff[3 + bufsz] = static_cast<uint8_t>((ccrc >> 8) & 0xFF);
-      xbuff[4 + bufsz] = static_cast<uint8_t>(ccrc & 0xFF);
-      frame_len = bufsz + 5;
-    } else {
-      uint8_t sum = 0;
-      for (int i = 0; i < bufsz; ++i) sum = static_cast<uint8_t>(sum + xbuff[3 + i]);
-      xbuff[3 + bufsz] = sum;
-      frame_len = bufsz + 4;
-    }
-
-    bool acked = false;
-    for (int attempt = 0; attempt < kBlockAttempts && !acked; ++attempt) {
-      if (!send(xbuff, frame_len)) return kLineFailed;
-      uint8_t c = 0;
-      if (reply(&c) == Reply::line_failed) return kLineFailed;
-      if (c == ACK) {
-        acked = true;
-      } else if (c == CAN) {
-        const int confirmed = cancel_confirmed();
-        if (confirmed != 0) return confirmed < 0 ? kLineFailed : -1;
-      }
-    }
-    if (!acked) {
-      cancel_transfer();
-      return -4;
-    }
+    const int frame_len = build_frame(header, packetno, src + len, n, bufsz, crc);
+    if (const int sent = send_frame(frame_len); sent < 0) return sent;
     ++packetno;
     len += bufsz;
     progress_add(n);  // the bytes of the source this block carried
@@ -235,15 +256,8 @@ int xmodem_tx(const uint8_t *src, int srcsz, bool use1K, int nK, int show_progre
       xmodem_draw_progress("programing", static_cast<int>(std::min<long long>(len, INT_MAX)), srcsz);
     }
   }
-
-  static const uint8_t kEndFrame[4] = {EOT, 0x00, 0x00, 0x00};
-  for (int attempt = 0; attempt < kEndAttempts; ++attempt) {
-    if (!send(kEndFrame, sizeof kEndFrame)) return kLineFailed;
-    uint8_t c = 0;
-    if (reply(&c) == Reply::line_failed) return kLineFailed;
-    if (c == ACK) return static_cast<int>(std::min<long long>(len, INT_MAX));
-  }
-  return -5;
+  if (const int end = send_end_frame(); end < 0) return end;
+  return static_cast<int>(std::min<long long>(len, INT_MAX));
 }
 
 std::string xmodem_failure_text(int result) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
@@ -89,6 +90,78 @@ int nor_split_pieces(int fw_len, nor_pieces *pieces) {
   return 0;
 }
 
+namespace {
+
+// One piece of the image sent at its flash address: 0 or -8 (no "OK" after
+// the transfer; the transfer's own failure is kept as the cause).
+int send_piece(int txmode, std::span<const uint8_t> piece, int address) {
+  const cmd_option_t &opt = g_cmd_option;
+  if (txmode == 1) {
+    start_xmodem(g_uart_hdl, opt.fpin_index, address);
+  } else {
+    start_xmodem_16k(g_uart_hdl, opt.fpin_index, address);
+  }
+  const int tx = xmodem_tx(piece.data(), static_cast<int>(piece.size()), true, txmode, 0);
+  if (tx < 0) note_failure("%s", xmodem_failure_text(tx).c_str());
+  return recv_response(g_uart_hdl) < 0 ? -8 : 0;
+}
+
+// The board's digest of a piece against this one's: 0, -6 (lira) or -7.
+int compare_piece(std::span<const uint8_t> piece, int piece_start) {
+  uint8_t digest[32];
+  sha256(piece.data(), static_cast<int>(piece.size()), digest);
+  const int size = static_cast<int>(piece.size());
+  if (chip_lira == 1) {
+    if (hash_verify_lira(g_uart_hdl, size, piece_start, digest) < 0) return -6;
+  } else {
+    if (hash_verify(g_uart_hdl, size, digest) < 0) return -7;
+  }
+  std::printf("hash verify pass\n\r");
+  return 0;
+}
+
+// The pieces in turn, each sent (or, verifying only, its transfer opened and
+// ended at once) and compared when asked: 0 or the first failure's code.
+int download_pieces(int txmode, std::span<const uint8_t> fw, const nor_pieces &pieces, bool compare) {
+  const cmd_option_t &opt = g_cmd_option;
+  // Both pieces of a masked download count as one upload. A verify-only
+  // pass sends nothing and prints its own lines.
+  int64_t to_send = 0;
+  if (!opt.is_verify_only) {
+    for (int i = 0; i < pieces.piece_cnt; ++i) to_send += pieces.piece_size[i];
+  }
+  ProgressStep progress("upload", "bytes", to_send);
+  int64_t sent = 0;
+  for (int i = 0; i < pieces.piece_cnt; ++i) {
+    const std::span<const uint8_t> piece = fw.subspan(static_cast<size_t>(pieces.piece_start[i]),
+                                                      static_cast<size_t>(pieces.piece_size[i]));
+    const int address = static_cast<int>(flash_address(opt.img_offset, pieces.piece_start[i]));
+    // A piece without bytes (an empty file, an image ending right at the
+    // masked end) has nothing to program or compare, and a board answers an
+    // empty transfer with no "OK".
+    if (piece.empty()) continue;
+    if (opt.is_verify_only) {
+      start_xmodem(g_uart_hdl, opt.fpin_index, address);
+      xmodem_eot();
+      std::printf("setup offset %d\n\r", i);
+    } else {
+      if (const int rc = send_piece(txmode, piece, address); rc < 0) return rc;
+      sent += static_cast<int64_t>(piece.size());
+      if (sent == to_send) {
+        progress_end();
+      } else if (compare) {
+        progress_hide();  // the comparison prints whole lines on stdout
+      }
+    }
+    if (compare) {
+      if (const int rc = compare_piece(piece, pieces.piece_start[i]); rc < 0) return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int nor_operation(int txmode, const char *fw_file_name) {
   const cmd_option_t &opt = g_cmd_option;
   const bool erase = opt.erase_mode >= 0;
@@ -116,58 +189,5 @@ int nor_operation(int txmode, const char *fw_file_name) {
   if (opt.is_verify && !compare) {
     std::fprintf(stderr, "hash check skipped: chip %s has no hash query\n", chip_name(opt.enter_download));
   }
-
-  // Both pieces of a masked download count as one upload. A verify-only
-  // pass sends nothing and prints its own lines.
-  int64_t to_send = 0;
-  if (!opt.is_verify_only) {
-    for (int i = 0; i < pieces.piece_cnt; ++i) to_send += pieces.piece_size[i];
-  }
-  ProgressStep progress("upload", "bytes", to_send);
-  int64_t sent = 0;
-
-  for (int i = 0; i < pieces.piece_cnt; ++i) {
-    const uint8_t *piece = fw->data() + pieces.piece_start[i];
-    const int size = pieces.piece_size[i];
-    const int address = static_cast<int>(flash_address(opt.img_offset, pieces.piece_start[i]));
-    // A piece without bytes (an empty file, an image ending right at the
-    // masked end) has nothing to program or compare, and a board answers an
-    // empty transfer with no "OK".
-    if (size == 0) continue;
-
-    if (opt.is_verify_only) {
-      start_xmodem(g_uart_hdl, opt.fpin_index, address);
-      xmodem_eot();
-      std::printf("setup offset %d\n\r", i);
-    } else {
-      if (txmode == 1) {
-        start_xmodem(g_uart_hdl, opt.fpin_index, address);
-      } else {
-        start_xmodem_16k(g_uart_hdl, opt.fpin_index, address);
-      }
-      // A failed transfer shows as the missing "OK" that follows; its cause
-      // is kept for the line on standard error.
-      const int tx = xmodem_tx(piece, size, true, txmode, 0);
-      if (tx < 0) note_failure("%s", xmodem_failure_text(tx).c_str());
-      if (recv_response(g_uart_hdl) < 0) return -8;
-      sent += size;
-      if (sent == to_send) {
-        progress_end();
-      } else if (compare) {
-        progress_hide();  // the comparison prints whole lines on stdout
-      }
-    }
-
-    if (compare) {
-      uint8_t digest[32];
-      sha256(piece, size, digest);
-      if (chip_lira == 1) {
-        if (hash_verify_lira(g_uart_hdl, size, pieces.piece_start[i], digest) < 0) return -6;
-      } else {
-        if (hash_verify(g_uart_hdl, size, digest) < 0) return -7;
-      }
-      std::printf("hash verify pass\n\r");
-    }
-  }
-  return 0;
+  return download_pieces(txmode, std::span<const uint8_t>(fw->data(), static_cast<size_t>(fw_len)), pieces, compare);
 }
