@@ -533,33 +533,40 @@ void pause_until(Clock::time_point until) {
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 
+// A minimum count or timer that a caller gave the terminal would hold a
+// short reply back from poll: cleared before the next read.
+void clear_terminal_counts(UARTHDL hdl) {
+  bool counts_set = false;
+  change_session(hdl, [&counts_set](PortSession &ps) { counts_set = std::exchange(ps.terminal_counts_set, false); });
+  if (!counts_set) return;
+  modify_settings(
+      hdl,
+      [](termios &tio, int) {
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+      },
+      0);
+}
+
+// A read that does not wait (time-out 0 or less): what the line holds now.
+int read_now(UARTHDL hdl, uint8_t *out, int len) {
+  ssize_t r = read(hdl, out, static_cast<size_t>(len));
+  if (r >= 0) return static_cast<int>(r);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  note_line_error(hdl, "reading from", errno);
+  std::printf("rest len < 0\n\r");
+  return -1;
+}
+
 int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_counts) {
   if (len <= 0) return 0;
   // A stopped run or a lost line fails at once and quietly: the cause has
   // been told already.
   if (line_unusable(hdl)) return -1;
   auto *out = static_cast<uint8_t *>(data);
-  if (timeout <= 0) {
-    ssize_t r = read(hdl, out, static_cast<size_t>(len));
-    if (r >= 0) return static_cast<int>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    note_line_error(hdl, "reading from", errno);
-    std::printf("rest len < 0\n\r");
-    return -1;
-  }
+  if (timeout <= 0) return read_now(hdl, out, len);
 
-  bool counts_set = false;
-  change_session(hdl, [&counts_set](PortSession &ps) { counts_set = std::exchange(ps.terminal_counts_set, false); });
-  if (counts_set) {
-    modify_settings(
-        hdl,
-        [](termios &tio, int) {
-          tio.c_cc[VMIN] = 0;
-          tio.c_cc[VTIME] = 0;
-        },
-        0);
-  }
-
+  clear_terminal_counts(hdl);
   const auto start = Clock::now();
   const int wait_ms = silence_counts ? read_wait_ms(hdl, timeout) : timeout;
   const auto deadline = start + std::chrono::milliseconds(wait_ms);
