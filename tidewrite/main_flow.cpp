@@ -59,10 +59,11 @@ int setup(const char *fw_file_name, int &generate_result) {
   if (generate_nand_flash_image == 0) return 0;
   g_cmd_option.fw_file = fw_file_name;
   operation = "generate nand flash image";
-  // This read serves only the check and the length line; the generation
-  // loads its own inputs.
-  if (!load_firmware(fw_file_name)) return -1;
-  generate_result = nand_flash_generate_image();
+  // The generation takes this read over instead of reading the file again;
+  // it prints the same lines as with a read of its own.
+  std::optional<std::vector<uint8_t>> fw = load_firmware(fw_file_name);
+  if (!fw) return -1;
+  generate_result = nand_flash_generate_image(std::move(*fw));
   return 1;
 }
 

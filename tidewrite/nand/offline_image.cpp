@@ -72,9 +72,15 @@ nand_status copy_control_info(std::span<uint8_t> image) {
 }
 
 // The firmware's sections from block 24 on.
-nand_status copy_firmware(std::span<uint8_t> image, const char *fw_name) {
+nand_status copy_firmware(std::span<uint8_t> image, const char *fw_name,
+                          std::optional<std::vector<uint8_t>> &preloaded) {
   g_cmd_option.fw_file = fw_name;
-  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
+  std::optional<std::vector<uint8_t>> fw = std::move(preloaded);
+  if (fw) {
+    print_firmware_length(fw_name, fw->size());
+  } else {
+    fw = load_firmware(fw_name);
+  }
   if (!fw) return nand_status::input_unusable;
   block_w_nmb = block_w_start;
   if (const nand_status s = stop_check(); s != nand_status::ok) return s;
@@ -127,12 +133,12 @@ class image_in_build {
   image_in_build &operator=(const image_in_build &) = delete;
 };
 
-nand_status generate_image(image_file &out, const char *fw_name) {
+nand_status generate_image(image_file &out, const char *fw_name, std::optional<std::vector<uint8_t>> &firmware) {
   nand_status s = prepare_output(out);
   if (s != nand_status::ok) return s;
   const image_in_build building(out.image());
   if (s = stop_check(); s == nand_status::ok) s = copy_control_info(fw_g_buf);
-  if (s == nand_status::ok) s = copy_firmware(fw_g_buf, fw_name);
+  if (s == nand_status::ok) s = copy_firmware(fw_g_buf, fw_name, firmware);
   if (s == nand_status::ok) s = copy_boot_recover(fw_g_buf);
   if (s == nand_status::ok) s = stop_check();
   if (s == nand_status::ok) s = finish(out);
@@ -179,7 +185,9 @@ nand_status nand_image_copy_sections(std::span<uint8_t> image, const uint8_t *fw
   return nand_status::ok;
 }
 
-int nand_flash_generate_image() {
+namespace {
+
+int generate(std::optional<std::vector<uint8_t>> firmware) {
   block_w_nmb = block_w_start;
   const char *fw_name = g_cmd_option.fw_file;
   printf("Lira nand flash generate image\n\r");
@@ -190,7 +198,13 @@ int nand_flash_generate_image() {
     return -1;
   }
   image_file out;
-  const nand_status s = generate_image(out, fw_name);
+  const nand_status s = generate_image(out, fw_name, firmware);
   if (s == nand_status::ok) out.keep();
   return nand_flow_result(s);
 }
+
+}  // namespace
+
+int nand_flash_generate_image(std::vector<uint8_t> firmware) { return generate(std::optional(std::move(firmware))); }
+
+int nand_flash_generate_image() { return generate(std::nullopt); }
