@@ -41,6 +41,13 @@ namespace {
 
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);  // at most ten frames a second
 constexpr size_t kReadChunk = 65536;
+// The children's output is gathered at most this often: a table drawn ten
+// times a second gains nothing from reading sooner, while dozens of runs,
+// each redrawing its progress line ten times a second, would otherwise wake
+// the station for every redraw. A pipe or a terminal holds far more than a
+// run writes in this time, and an ended run or a stop signal waits at most
+// this long.
+constexpr auto kGatherInterval = std::chrono::milliseconds(25);
 
 sigset_t handled_signals() {
   sigset_t set;
@@ -187,6 +194,7 @@ class Station {
   Clock::time_point last_draw_{};
   int drawn_lines_ = 0;
   bool no_room_ = false;  // out of descriptors: start nothing until a run ends
+  bool reap_due_ = false;  // a SIGCHLD came: some run has ended
 };
 
 void Station::log_bytes(Slot &s, const char *data, size_t size) {
@@ -404,7 +412,10 @@ void Station::read_signals() {
   signalfd_siginfo info;
   while (::read(sigfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     const int sig = static_cast<int>(info.ssi_signo);
-    if (sig == SIGCHLD) continue;  // every round reaps
+    if (sig == SIGCHLD) {
+      reap_due_ = true;
+      continue;
+    }
     begin_stop(sig, info.ssi_code == SI_KERNEL);
   }
 }
@@ -428,6 +439,18 @@ void Station::draw(bool force) {
   last_draw_ = now_;
   dirty_ = false;
 }
+
+namespace {
+
+// Lets more output (and more ended runs) come in before they are handled
+// together; the stop signals arrive through the signal descriptor, so
+// nothing is lost meanwhile.
+void gather_for(std::chrono::milliseconds interval) {
+  const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(interval).count())};
+  ::nanosleep(&pause, nullptr);
+}
+
+}  // namespace
 
 RunResult Station::run() {
   RunResult result;
@@ -481,6 +504,9 @@ RunResult Station::run() {
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     if (n <= 0) continue;
+    gather_for(kGatherInterval);
+    n = ::poll(fds.data(), fds.size(), 0);
+    if (n <= 0) continue;
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       auto [slot, stream] = owners[i];
@@ -488,7 +514,11 @@ RunResult Station::run() {
       if (fd.get() == fds[i].fd) read_child(*slot, fd, stream);
     }
     if (fds[0].revents != 0) read_signals();
-    reap();
+    // Only after a SIGCHLD: each wait walks every child, dozens of them.
+    if (reap_due_) {
+      reap_due_ = false;
+      reap();
+    }
   }
   draw(true);
   result.ports = statuses();
