@@ -354,6 +354,27 @@ TEST_F(OfflineImage, MissingInputsWriteNoImage) {
   EXPECT_NE(r.out.find("/flash_control_info.bin return NULL fw_buf, goto exit !!!\n\r"), std::string::npos);
 }
 
+// The control information is read before the output file is touched: with a
+// file size limit that no image could pass, a missing control file is what
+// the run reports, not a write that was begun for nothing.
+TEST_F(OfflineImage, MissingControlInfoTouchesNoOutput) {
+  write_file(dir / "fw.bin", one_section().bytes);
+  write_file(dir / "boot_recover.bin", pattern(100, 1));
+  fs::remove(dir / "flash_control_info.bin");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  const ProcessResult r = run_process({"/bin/sh", "-c",
+                                       "trap '' XFSZ; ulimit -f 1 && exec \"$0\" -p "
+                                       "/dev/tidewrite-no-such-port -f fw.bin -b 115200 -G",
+                                       TIDEWRITE_BIN},
+                                      opts);
+  expect_failed_without_image(r);
+  EXPECT_NE(r.out.find("/flash_control_info.bin return NULL fw_buf, goto exit !!!\n\r"), std::string::npos)
+      << brief(r.out);
+  EXPECT_EQ(r.out.find("writing flash_nand_generate_image.bin failed"), std::string::npos) << brief(r.out);
+  EXPECT_EQ(r.err.find("file size limit"), std::string::npos) << r.err;
+}
+
 // The data files may ship beside the program instead of the current directory.
 TEST_F(OfflineImage, DataFilesBesideTheProgram) {
   Firmware fw = one_section();

@@ -58,14 +58,12 @@ nand_status prepare_output(image_file &out) {
 
 // Pages 0 and 1 of blocks 0 and 1: the control information with its whole
 // spare area.
-nand_status copy_control_info(std::span<uint8_t> image) {
-  const std::optional<std::vector<uint8_t>> info = nand_load_control_info();
-  if (!info) return nand_status::input_unusable;
-  const auto crc = static_cast<uint16_t>(crc16(info->data(), page_size));
+nand_status copy_control_info(std::span<uint8_t> image, const std::vector<uint8_t> &info) {
+  const auto crc = static_cast<uint16_t>(crc16(info.data(), page_size));
   printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
   for (int b = 0; b < 2; ++b) {
     uint8_t *block = raw_blocks(image, b, 1).data();
-    for (int p = 0; p < 2; ++p) nand_control_info_page(info->data(), p, crc, block + p * page_raw_size);
+    for (int p = 0; p < 2; ++p) nand_control_info_page(info.data(), p, crc, block + p * page_raw_size);
   }
   printf("flash_control_info done for copy \n\r");
   return nand_status::ok;
@@ -134,10 +132,14 @@ class image_in_build {
 };
 
 nand_status generate_image(image_file &out, const char *fw_name, std::optional<std::vector<uint8_t>> &firmware) {
+  // Read before the output is laid down: a missing data file then costs no
+  // 132 MiB written and taken back. Its lines come first either way.
+  const std::optional<std::vector<uint8_t>> info = nand_load_control_info();
+  if (!info) return nand_status::input_unusable;
   nand_status s = prepare_output(out);
   if (s != nand_status::ok) return s;
   const image_in_build building(out.image());
-  if (s = stop_check(); s == nand_status::ok) s = copy_control_info(fw_g_buf);
+  if (s = stop_check(); s == nand_status::ok) s = copy_control_info(fw_g_buf, *info);
   if (s == nand_status::ok) s = copy_firmware(fw_g_buf, fw_name, firmware);
   if (s == nand_status::ok) s = copy_boot_recover(fw_g_buf);
   if (s == nand_status::ok) s = stop_check();
