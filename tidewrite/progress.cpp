@@ -69,7 +69,6 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
-
 std::string progress_text(const char *what, const char *unit, int64_t done, int64_t total, double seconds,
                           bool finished) {
   const int64_t shown_done = done < total ? done : total;
