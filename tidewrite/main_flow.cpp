@@ -8,6 +8,7 @@
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
 #include "tidewrite/files.h"
+#include "tidewrite/long_options.h"
 #include "tidewrite/nand/image_writer.h"
 #include "tidewrite/nand/nand_download.h"
 #include "tidewrite/nand/nand_layout.h"
@@ -181,6 +182,8 @@ int tidewrite_main(int argc, char **argv) {
   forget_failure_reason();
   g_interruption_told = false;
   g_opens_before_run = uart_open_count();
+  long_options_t longs;
+  if (take_long_options(argc, argv, longs) < 0) return -1;
   if (parse_option(argc, argv) < 0) return -1;
   // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;

@@ -37,16 +37,17 @@ TEST(Version, EveryProgramPrintsTheProjectVersion) {
 }
 
 TEST(Version, TidewriteTakesItOnlyAsTheWholeFirstWord) {
-  // Elsewhere it is an unknown option: skipped with a note, and the command
-  // line then lacks its port (usage text, status 255).
-  for (const std::vector<std::string> &argv :
-       {std::vector<std::string>{TIDEWRITE_BIN, "-f", "fw.bin", "--version"},
-        std::vector<std::string>{TIDEWRITE_BIN, "--versions"}}) {
+  // Elsewhere, or misspelt, it is refused before anything runs: the fixed
+  // grammar has no long options, so a "--name" is never skipped quietly.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{TIDEWRITE_BIN, "-f", "fw.bin", "--version"}, "tidewrite: --version stands alone"},
+      {{TIDEWRITE_BIN, "--versions"}, "tidewrite: unknown option --versions refused"},
+  };
+  for (const auto &[argv, why] : cases) {
     const auto r = run_process(argv);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.starts_with("Qorin Tool 1.4.3 - Jun 16 2023\n\r")) << testsupport::escaped(r.out);
-    EXPECT_EQ(r.out.find(kBspVersion), std::string::npos);
-    EXPECT_NE(r.err.find("unknown option " + argv.back() + " ignored\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tidewrite/options.h"
+#include "tidewrite/long_options.h"
 
 #include <gtest/gtest.h>
 
@@ -435,6 +436,62 @@ TEST(ParseOption, ResetsRecordButNotModeGlobals) {
   EXPECT_EQ(g_cmd_option.erase_mode, 0);
   EXPECT_EQ(chip_lira, 1);
   EXPECT_EQ(uart_boot, 1);
+}
+
+
+// Long options are taken out wherever they stand; what is left is exactly
+// the fixed grammar's words, in order. Refusals leave status -1.
+struct LongCase {
+  const char *name;
+  std::vector<std::string> words;  // after the program name
+  int result;
+  std::vector<std::string> left;
+  bool no_progress, skip_unchanged;
+  int32_t region_size;
+};
+
+TEST(LongOptions, TakenOutOrRefused) {
+  const std::vector<LongCase> cases = {
+      {"none", {"-p", "x", "-f", "y"}, 0, {"-p", "x", "-f", "y"}, false, false, 0},
+      {"anywhere", {"--skip-unchanged", "-p", "x", "--no-progress", "-f", "y"}, 0, {"-p", "x", "-f", "y"}, true, true, 0},
+      {"region separate", {"-p", "x", "--region-size", "4096"}, 0, {"-p", "x"}, false, false, 4096},
+      {"region joined hex", {"--region-size=0x100000", "-p", "x"}, 0, {"-p", "x"}, false, false, 0x100000},
+      {"lone dashes stay", {"-p", "--", "x"}, 0, {"-p", "--", "x"}, false, false, 0},
+      {"single dash stays", {"-p", "x", "-z"}, 0, {"-p", "x", "-z"}, false, false, 0},
+      {"unknown", {"-p", "x", "--verify"}, -1, {}, false, false, 0},
+      {"value on a flag", {"--no-progress=1"}, -1, {}, true, false, 0},
+      {"region not a power of two", {"--region-size", "5000"}, -1, {}, false, false, 0},
+      {"region too small", {"--region-size", "2048"}, -1, {}, false, false, 0},
+      {"region too large", {"--region-size", "0x200000"}, -1, {}, false, false, 0},
+      {"region trailing junk", {"--region-size", "4096k"}, -1, {}, false, false, 0},
+      {"region missing value", {"--region-size"}, -1, {}, false, false, 0},
+      {"version not alone", {"-p", "x", "--version"}, -1, {}, false, false, 0},
+  };
+  for (const LongCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> storage = {"tw"};
+    storage.insert(storage.end(), c.words.begin(), c.words.end());
+    std::vector<char *> argv;
+    for (std::string &w : storage) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+    long_options_t out;
+    testing::internal::CaptureStderr();
+    const int r = take_long_options(argc, argv.data(), out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, c.result);
+    if (r != 0) {
+      EXPECT_NE(err.find("tidewrite: "), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    std::vector<std::string> left(argv.begin() + 1, argv.begin() + argc);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(out.no_progress, c.no_progress);
+    EXPECT_EQ(out.skip_unchanged, c.skip_unchanged);
+    EXPECT_EQ(out.region_size, c.region_size);
+  }
 }
 
 }  // namespace
