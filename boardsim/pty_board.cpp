@@ -101,6 +101,7 @@ struct Port {
   void opened(Clock::time_point now);
   void closed(Clock::time_point now);
   void hung_up(Clock::time_point now);
+  bool idle_now() const;
   void settle_due(Clock::time_point now);
 };
 
@@ -277,6 +278,14 @@ void Port::hung_up(Clock::time_point now) {
   log(now, "port idle");
 }
 
+// A hang-up the poll reported may be stale by the time the openings read
+// after it are handled (the port let go and taken again in between): only
+// one the master still shows counts.
+bool Port::idle_now() const {
+  pollfd p{master.get(), 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 void Port::settle_due(Clock::time_point now) {
   if (!settling() || *settle_until > now) return;
   // Neither a hang-up nor a new opening: a holder whose opening the kernel
@@ -445,7 +454,7 @@ void PtyBoards::Impl::serve() {
       const short rev = fds[3 + i].revents;
       if (rev == 0) continue;
       if (b.held && !b.settling() && (rev & POLLIN)) b.read_master(now, rbuf);
-      if (rev & POLLHUP) b.hung_up(now);
+      if ((rev & POLLHUP) && b.idle_now()) b.hung_up(now);
       b.due = true;
     }
   }
