@@ -1,5 +1,6 @@
 // Public face of the emulated board: its configuration, its fault switches and
-// PtyBoard, the board served on a pseudo-terminal from a background thread.
+// PtyBoard, the board served on a pseudo-terminal from a background thread
+// (PtyBoards: many such boards served by one thread).
 //
 // Typical use inside a test process:
 //
@@ -20,7 +21,7 @@
 // UART returns to 115200 baud and any half-read command or transfer is
 // dropped, as the reset lines would do; the running program (boot ROM or
 // uploaded loader) and the flash stay as they were. A further opening while
-// the port is open changes nothing.
+// the port is open changes nothing, however fast it comes and goes.
 #pragma once
 
 #include <chrono>
@@ -156,35 +157,63 @@ struct BoardStats {
 class Device;
 class FlashStore;
 
-// The board on a pseudo-terminal, served by a background thread from
-// construction until destruction (or stop()). Throws std::runtime_error when
-// the pseudo-terminal or the store cannot be set up.
-class PtyBoard {
+// Many boards served by one background thread in one poll loop, each on its
+// own pseudo-terminal with its own configuration, flash and state: the set
+// takes one thread, one inotify instance and one timer however many boards,
+// so hundreds of boards fit the default per-user limits. Throws
+// std::runtime_error when a pseudo-terminal or a store cannot be set up.
+// Boards are numbered in the order of the configurations.
+class PtyBoards {
  public:
-  explicit PtyBoard(const BoardConfig &config);
-  ~PtyBoard();  // stop()
-  PtyBoard(const PtyBoard &) = delete;
-  PtyBoard &operator=(const PtyBoard &) = delete;
+  explicit PtyBoards(const std::vector<BoardConfig> &configs);
+  ~PtyBoards();  // stop()
+  PtyBoards(const PtyBoards &) = delete;
+  PtyBoards &operator=(const PtyBoards &) = delete;
 
-  // The device path of the slave side ("/dev/pts/N"): the port the host opens.
-  const std::string &slave_path() const;
-
-  // Flash bytes now. NOR: byte addresses; NAND: raw-layout offsets (page p at
-  // p * 2112). Bytes past the end are not returned (the result is shorter).
-  std::vector<uint8_t> read_flash(uint64_t offset, size_t length) const;
-  // One NAND page in the raw layout: 2048 data bytes then 64 spare bytes.
-  std::vector<uint8_t> read_nand_page(int page) const;
-  uint64_t flash_size() const;
-
-  BoardStats stats() const;
-
-  // Stops serving, completes the store (see complete_store_on_stop), removes
-  // the link. Idempotent. The pseudo-terminal closes, so an open host sees EOF/EIO.
+  size_t size() const;
+  const std::string &slave_path(size_t board) const;
+  std::vector<uint8_t> read_flash(size_t board, uint64_t offset, size_t length) const;
+  uint64_t flash_size(size_t board) const;
+  BoardStats stats(size_t board) const;
+  // As PtyBoard::stop(), for every board.
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The board on a pseudo-terminal, served by a background thread from
+// construction until destruction (or stop()). Throws std::runtime_error when
+// the pseudo-terminal or the store cannot be set up.
+class PtyBoard {
+ public:
+  explicit PtyBoard(const BoardConfig &config) : boards_({config}) {}
+  PtyBoard(const PtyBoard &) = delete;
+  PtyBoard &operator=(const PtyBoard &) = delete;
+
+  // The device path of the slave side ("/dev/pts/N"): the port the host opens.
+  const std::string &slave_path() const { return boards_.slave_path(0); }
+
+  // Flash bytes now. NOR: byte addresses; NAND: raw-layout offsets (page p at
+  // p * 2112). Bytes past the end are not returned (the result is shorter).
+  std::vector<uint8_t> read_flash(uint64_t offset, size_t length) const {
+    return boards_.read_flash(0, offset, length);
+  }
+  // One NAND page in the raw layout: 2048 data bytes then 64 spare bytes.
+  std::vector<uint8_t> read_nand_page(int page) const {
+    return boards_.read_flash(0, uint64_t(page) * kNandPageRaw, kNandPageRaw);
+  }
+  uint64_t flash_size() const { return boards_.flash_size(0); }
+
+  BoardStats stats() const { return boards_.stats(0); }
+
+  // Stops serving, completes the store (see complete_store_on_stop), removes
+  // the link. Idempotent. The pseudo-terminal closes, so an open host sees EOF/EIO.
+  void stop() { boards_.stop(); }
+
+ private:
+  PtyBoards boards_;
 };
 
 }  // namespace boardsim

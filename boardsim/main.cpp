@@ -1,7 +1,10 @@
-// boardsim: serves one emulated board on a pseudo-terminal until SIGINT or
-// SIGTERM. All the work is in the library; this is the thin loop around it.
+// boardsim: serves one emulated board (or --boards N of them) on
+// pseudo-terminals until SIGINT or SIGTERM. All the work is in the library;
+// this is the thin loop around it.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,13 +37,21 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const std::vector<boardsim::BoardConfig> configs = boardsim::board_configs(opts);
+  // Each board holds its master and its store open: make room when many.
+  rlimit files{};
+  const rlim_t wanted = 3 * configs.size() + 64;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
-    boardsim::PtyBoard board(opts.config);
-    std::printf("%s\n", board.slave_path().c_str());
+    boardsim::PtyBoards boards(configs);
+    for (size_t i = 0; i < boards.size(); ++i) std::printf("%s\n", boards.slave_path(i).c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    board.stop();
+    boards.stop();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -131,6 +131,9 @@ bool add_block_fault(std::vector<BlockFault> &into, const std::string &v) {
 
 using Value = const std::string &;
 
+// The kernel's default number of pseudo-terminals.
+constexpr int kMaxBoards = 4096;
+
 struct OptionSpec {
   const char *name;
   bool takes_value;
@@ -141,6 +144,7 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"help", false, [](ProgramOptions &o, Value) { return turn_on(o.help); }},
     {"link", true, [](ProgramOptions &o, Value v) { return store_text(o.config.link_path, v); }},
+    {"boards", true, [](ProgramOptions &o, Value v) { return store_int(o.boards, v, 1) && o.boards <= kMaxBoards; }},
     {"chip", true, [](ProgramOptions &o, Value v) { return store_named(o.config.chip, v, kChips); }},
     {"flash", true, [](ProgramOptions &o, Value v) { return store_named(o.config.flash, v, kFlashKinds); }},
     {"nor-size", true, [](ProgramOptions &o, Value v) { return store_nor_size(o.config.nor_size, v); }},
@@ -210,10 +214,14 @@ const char *usage_text() {
   return R"(usage: boardsim [options]
 Emulates one board (boot ROM, NOR or NAND flash loader) on a pseudo-terminal.
 Prints the slave device path on standard output, then serves until SIGINT or
-SIGTERM. The host may open and close the port any number of times.
+SIGTERM. The host may open and close the port any number of times; an opening
+of an idle port resets the board's rate, one while the port is in use does not.
 
 Board:
   --link PATH          make PATH a symbolic link to the slave device
+  --boards N           serve N independent boards (1-4096) in this one process,
+                       one slave path per line; links PATH0..PATH(N-1), stores
+                       FILE0..FILE(N-1); same options and faults for each
   --chip lira|lrm|q5   ROM dialogue (default lira)
   --flash nor|nand     flash kind (default nor)
   --nor-size N         NOR size in bytes, K/M suffix allowed (default 16M)
@@ -247,6 +255,17 @@ Faults (all reproducible):
   -h, --help                   this text
   --version                    print the version (first word only)
 )";
+}
+
+std::vector<BoardConfig> board_configs(const ProgramOptions &o) {
+  if (o.boards == 0) return {o.config};
+  std::vector<BoardConfig> configs(size_t(o.boards), o.config);
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const std::string n = std::to_string(i);
+    if (!o.config.link_path.empty()) configs[i].link_path += n;
+    if (!o.config.store_path.empty()) configs[i].store_path += n;
+  }
+  return configs;
 }
 
 std::string parse_options(const std::vector<std::string> &args, ProgramOptions &o) {

@@ -39,8 +39,16 @@ std::string find_tidewrite(const std::string &given, const std::string &self_exe
     return {};
   }
   if (!self_exe.empty()) {
+    std::error_code ec;
     fs::path beside = fs::path(self_exe).parent_path() / "tidewrite";
     if (executable_file(beside)) return absolute_text(beside);
+    // In a CMake build tree each program has its own folder: the station in
+    // station/, tidewrite in tidewrite/. Only a folder whose parent holds a
+    // CMakeCache.txt is taken for one, so an installed bin/ never looks aside.
+    const fs::path build = fs::path(self_exe).parent_path().parent_path();
+    const fs::path built = build / "tidewrite" / "tidewrite";
+    if (fs::is_regular_file(build / "CMakeCache.txt", ec) && executable_file(built))
+      return absolute_text(built);
   }
   if (!path_env.empty()) {
     std::string_view rest = path_env;

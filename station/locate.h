@@ -6,8 +6,9 @@
 namespace station {
 
 // The given path when not empty; else "tidewrite" in the folder of self_exe
-// (the station's own real path); else the first executable "tidewrite" in the
-// PATH list path_env. Returns an absolute path, or empty with why set.
+// (the station's own real path); else, in a CMake build tree, the
+// "tidewrite/tidewrite" of the same build; else the first executable
+// "tidewrite" in the PATH list path_env. Returns an absolute path, or empty with why set.
 std::string find_tidewrite(const std::string &given, const std::string &self_exe, const std::string &path_env,
                            std::string &why);
 

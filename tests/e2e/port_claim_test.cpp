@@ -94,6 +94,37 @@ TEST_F(PortClaim, SecondRunIsRefusedWhileTheFirstOwnsThePort) {
   EXPECT_EQ(board.stats().transfers_ok, 1);
 }
 
+// Two runs started together on one port, again and again: the one that gets
+// the port must be served to the end whatever the other's opening and
+// closing did around its own (the kernel may report the two openings as
+// one). The other is refused as busy, or, when the first was already done,
+// runs after it.
+TEST_F(PortClaim, RacingPairsAlwaysServeTheRunThatHasThePort) {
+  const auto img = random_bytes(8 * 1024, 9);
+  testsupport::write_file(image_path, img);
+  NorBoard board(dir.path());
+  const std::vector<std::string> args = {"-p", board.port(), "-f", image_path.string(), "-b", "1500000", "-r"};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testsupport::ProcessResult a, b;
+    testsupport::PeerThread other([&] { b = run_program(args, {}, 20s); });
+    a = run_program(args, {}, 20s);
+    other.join();
+    int served = 0;
+    for (const auto *r : {&a, &b}) {
+      if (r->status == 0) {
+        ++served;
+        EXPECT_OUT(r->out, "upload success\r") << r->err;
+      } else {
+        EXPECT_EQ(r->status, 255);
+        EXPECT_NE(r->err.find(" is busy: pid "), std::string::npos) << r->err;
+      }
+    }
+    EXPECT_GE(served, 1) << "a: " << a.err << "\nb: " << b.err << "\n" << board.transcript();
+    EXPECT_EQ(board.flash(0, img.size()), img);
+  }
+}
+
 // A run in this process finds the lock held by another descriptor of the
 // same process and says so; once it is released, the run goes ahead.
 TEST_F(PortClaim, HeldLockEndsTheRunBeforeTheLineIsTouched) {

@@ -104,6 +104,8 @@ TEST(Options, BadValuesAreRefusedNamingTheOption) {
       {"--program-fail", "5:4294967296"},     {"--cancel-at-block", "2048M"},
       {"--stop-reading-after", "-2"},         {"--stop-reading-after"},
       {"--hang-up-after", "4294967296"},      {"--hang-up-after", "x"},
+      {"--boards", "0"},                      {"--boards", "4097"},
+      {"--boards", "-3"},                     {"--boards"},
       // No option at all, a switch given a value, a name that could be several.
       {"foo"}, {"--checksum=1"}, {"--no"},
   };
@@ -113,6 +115,33 @@ TEST(Options, BadValuesAreRefusedNamingTheOption) {
     EXPECT_NE(err, "") << args[0];
     EXPECT_NE(err.find(args[0]), std::string::npos) << err;
   }
+}
+
+// --boards N: N configurations alike but for the link and the store, whose
+// names take the board's number; without it one board named as given.
+TEST(Options, BoardsNumberTheirLinksAndStores) {
+  ProgramOptions one;
+  ASSERT_EQ(parse_options({"--link", "/tmp/ttyB", "--store", "s.bin"}, one), "");
+  const auto single = board_configs(one);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].link_path, "/tmp/ttyB");
+  EXPECT_EQ(single[0].store_path, "s.bin");
+
+  ProgramOptions many;
+  ASSERT_EQ(parse_options({"--boards", "12", "--link", "/tmp/ttyB", "--flash", "nand", "--bad-block", "7"}, many), "");
+  const auto configs = board_configs(many);
+  ASSERT_EQ(configs.size(), 12u);
+  EXPECT_EQ(configs[0].link_path, "/tmp/ttyB0");
+  EXPECT_EQ(configs[11].link_path, "/tmp/ttyB11");
+  for (const auto &c : configs) {
+    EXPECT_EQ(c.store_path, "");  // temporary stores stay unnamed
+    EXPECT_EQ(c.flash, FlashKind::nand);
+    EXPECT_EQ(c.faults.factory_bad_blocks, std::vector<int>{7});
+  }
+  ProgramOptions stores;
+  ASSERT_EQ(parse_options({"--store", "nor.bin", "--boards", "2"}, stores), "");
+  EXPECT_EQ(board_configs(stores)[1].store_path, "nor.bin1");
+  EXPECT_EQ(board_configs(stores)[1].link_path, "");
 }
 
 }  // namespace

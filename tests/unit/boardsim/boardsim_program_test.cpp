@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,8 @@ Bytes slurp(const std::string &path) {
 // The program running in the background; SIGTERM on stop().
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // lines: the slave paths to wait for (one per board).
+  explicit Program(std::vector<std::string> args, size_t lines = 1) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -56,16 +58,27 @@ class Program {
       _exit(127);
     }
     close(out[1]);
-    // The first line on standard output is the slave path.
+    // Standard output: the slave paths, one per line.
     pollfd p{out[0], POLLIN, 0};
     char c;
-    while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') slave_ += c;
+    std::string line;
+    while (slaves_.size() < lines && poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      slaves_.push_back(line);
+      line.clear();
+    }
     close(out[0]);
+    if (slaves_.empty()) slaves_.push_back("");
   }
   ~Program() {
     if (pid_ > 0) stop();
   }
-  const std::string &slave() const { return slave_; }
+  const std::string &slave() const { return slaves_[0]; }
+  const std::vector<std::string> &slaves() const { return slaves_; }
+  pid_t pid() const { return pid_; }
   int stop() {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -76,7 +89,7 @@ class Program {
 
  private:
   pid_t pid_ = -1;
-  std::string slave_;
+  std::vector<std::string> slaves_;
 };
 
 class Host {
@@ -199,6 +212,66 @@ TEST(Program, WrongHostRateHearsNoOk) {
   std::string reply = h.read_n(2, 1500ms);
   EXPECT_EQ(reply.size(), 2u);
   EXPECT_NE(reply, "OK");
+}
+
+}  // namespace
+
+namespace {
+
+// Two hundred boards in one process, past the default per-user limit of 128
+// inotify instances that one process per board would need: the process
+// takes one, and tidewrite runs on several boards at once each program their
+// own flash.
+TEST(Program, ManyBoardsInOneProcessEachWithItsOwnFlash) {
+  TempDir tmp;
+  constexpr size_t kBoards = 200;
+  const std::string link = (tmp / "ttyB").string();
+  const std::string store = (tmp / "nor").string();
+  Program p({"--boards", std::to_string(kBoards), "--link", link, "--store", store, "--nor-size", "64K",
+             "--no-complete"},
+            kBoards);
+  ASSERT_EQ(p.slaves().size(), kBoards);
+  for (size_t i = 0; i < kBoards; ++i)
+    ASSERT_EQ(std::filesystem::read_symlink(link + std::to_string(i)).string(), p.slaves()[i]) << i;
+  int inotify = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++inotify;
+  }
+  EXPECT_EQ(inotify, 1);
+
+  const size_t chosen[] = {0, 57, 123, kBoards - 1};
+  std::vector<Bytes> images;
+  std::vector<testsupport::ProcessResult> runs(std::size(chosen));
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < std::size(chosen); ++k) {
+    Bytes image(5000 + 1000 * k);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * (k + 3) + chosen[k]);
+    const std::string file = (tmp / ("image" + std::to_string(k))).string();
+    testsupport::write_file(file, image);
+    images.push_back(image);
+    threads.emplace_back([&runs, k, file, port = link + std::to_string(chosen[k])] {
+      testsupport::ProcessOptions opts;
+      opts.timeout = 30s;
+      runs[k] = testsupport::run_process({TIDEWRITE_BIN, "-p", port, "-f", file, "-b", "1500000", "-r"}, opts);
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (size_t k = 0; k < std::size(chosen); ++k) {
+    EXPECT_EQ(runs[k].status, 0) << "board " << chosen[k] << ": " << runs[k].err;
+    EXPECT_EQ(runs[k].out, "upload success\r") << "board " << chosen[k];
+  }
+  EXPECT_EQ(p.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link + "0")));
+  for (size_t k = 0; k < std::size(chosen); ++k) {
+    const Bytes file = slurp(store + std::to_string(chosen[k]));
+    ASSERT_GE(file.size(), images[k].size());
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + std::ptrdiff_t(images[k].size())), images[k]) << chosen[k];
+  }
+  // A board nobody wrote to holds no image.
+  const Bytes untouched = slurp(store + "1");
+  EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xFF) + std::count(untouched.begin(), untouched.end(), 0),
+            std::ptrdiff_t(untouched.size()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,91 @@ TEST(PtyBoard, HangsUpAfterCommands) {
   EXPECT_LT(write(fd, "ping\n", 5), 0);
   close(fd);
   EXPECT_EQ(board.read_flash(0, 4), std::vector<uint8_t>(4, 0xFF));
+}
+
+}  // namespace
+
+namespace {
+
+// A second program opening and closing the port within microseconds of the
+// host's own opening: the kernel may merge the two openings into one event,
+// and the host must still be served, every time. The other program comes
+// just after the host (while the host holds the port) and just before it
+// (closing once the host has it).
+TEST(PtyBoard, QuickOpeningsByAnotherProgramNeverSilenceTheHost) {
+  boardsim::BoardConfig cfg;
+  cfg.complete_store_on_stop = false;
+  boardsim::PtyBoard board(cfg);
+  const std::string port = board.slave_path();
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool other_first = round % 2 == 1;
+    int other = other_first ? open(port.c_str(), O_RDWR | O_NOCTTY) : -1;
+    HostPort host(port);
+    if (!other_first) other = open(port.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    close(other);
+    host.send("ping\n");
+    ASSERT_EQ(host.read(4), "ping") << "round " << round << (other_first ? ", other first" : ", host first");
+  }
+  // Each round's host session began with a reset, and only those (and the
+  // other program's opening of an idle port in the rounds where it came first).
+  EXPECT_GE(board.stats().opens, kRounds);
+  EXPECT_LE(board.stats().opens, kRounds + kRounds / 2);
+}
+
+// An opening and closing of an idle port is seen, however fast: each one is
+// an opening (a reset of the lines) and the port is idle again after it.
+TEST(PtyBoard, EveryQuickOpeningOfAnIdlePortIsSeen) {
+  boardsim::BoardConfig cfg;
+  cfg.complete_store_on_stop = false;
+  boardsim::PtyBoard board(cfg);
+  for (int i = 0; i < 20; ++i) close(open(board.slave_path().c_str(), O_RDWR | O_NOCTTY));
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (board.stats().opens < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(150ms);  // longer than the board's settling of a count
+  EXPECT_EQ(board.stats().opens, 20);
+  HostPort host(board.slave_path());
+  host.send("ping\n");
+  EXPECT_EQ(host.read(4), "ping");
+  EXPECT_EQ(board.stats().opens, 21);
+}
+
+// Many boards served by one thread: each its own board (flash, rate, state),
+// and the whole set takes one inotify instance.
+TEST(PtyBoards, ManyIndependentBoardsShareOneInotifyInstance) {
+  auto inotify_instances = [] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+  };
+  const int before = inotify_instances();
+  constexpr size_t kBoards = 64;
+  std::vector<boardsim::BoardConfig> configs(kBoards);
+  for (auto &c : configs) c.complete_store_on_stop = false;
+  configs[3].faults.wrong_first_ping = true;  // boards differ in their faults
+  boardsim::PtyBoards boards(configs);
+  ASSERT_EQ(boards.size(), kBoards);
+  EXPECT_EQ(inotify_instances(), before + 1);
+  // Two boards at once, on different rates; the others stay untouched.
+  HostPort a(boards.slave_path(3)), b(boards.slave_path(kBoards - 1));
+  a.send("ping\n");
+  b.send("ucfg 921600 0 0\n");
+  EXPECT_EQ(a.read(4), "pong");
+  std::this_thread::sleep_for(100ms);
+  b.set_baud(921600);
+  EXPECT_EQ(b.read(2), "OK");
+  a.send("ping\n");
+  b.send("ping\n");
+  EXPECT_EQ(a.read(4), "ping");
+  EXPECT_EQ(b.read(4), "ping");
+  EXPECT_EQ(boards.stats(3).device_baud, 115200);
+  EXPECT_EQ(boards.stats(kBoards - 1).device_baud, 921600);
+  EXPECT_EQ(boards.stats(0).opens, 0);
+  EXPECT_EQ(boards.stats(3).commands, 2);
 }
 
 }  // namespace

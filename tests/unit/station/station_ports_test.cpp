@@ -136,6 +136,29 @@ TEST_F(FindTidewrite, GivenThenBesideThenPath) {
   EXPECT_EQ(station::find_tidewrite("", (t / "dir/s").string(), "", why), "");
 }
 
+// Run from a build tree, the station is build/station/ and tidewrite
+// build/tidewrite/: the tidewrite of that build, before PATH; a folder that
+// is no build tree (no CMakeCache.txt above it) does not look aside.
+TEST_F(FindTidewrite, BuildTreeSibling) {
+  const fs::path t = tmp_.path();
+  const fs::path built = program(t / "build/tidewrite", "tidewrite");
+  const fs::path on_path = program(t / "path", "tidewrite");
+  const std::string self = (t / "build/station/tidewrite-station").string();
+  std::string why;
+  EXPECT_EQ(station::find_tidewrite("", self, on_path.parent_path().string(), why), on_path.string());
+  testsupport::write_text(t / "build/CMakeCache.txt", "# cache\n");
+  EXPECT_EQ(station::find_tidewrite("", self, on_path.parent_path().string(), why), built.string());
+  // One beside the station still comes first.
+  const fs::path beside = program(t / "build/station", "tidewrite");
+  EXPECT_EQ(station::find_tidewrite("", self, "", why), beside.string());
+  fs::remove(beside);
+  // A tidewrite folder in place of the program is passed over.
+  fs::remove(built);
+  fs::create_directories(built);
+  EXPECT_EQ(station::find_tidewrite("", self, on_path.parent_path().string(), why), on_path.string());
+  EXPECT_EQ(why, "");
+}
+
 TEST_F(FindTidewrite, RelativePathsComeBackAbsolute) {
   testsupport::ScopedCwd cwd(tmp_.path());
   program(tmp_.path() / "rel", "tidewrite");
