@@ -84,7 +84,10 @@ echo "cJSON from $(basename "$cjson")"
 build_host() {
   local host=$1 dir=$work/build-$host
   local processor=${host%%-*}
+  # -O2 rather than Release's -O3: g++ 12 sees false -Wrestrict faults in
+  # inlined string code at -O3.
   quietly "$work/configure-$host.log" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
     -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++" \
     -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" \
