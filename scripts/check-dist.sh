@@ -20,7 +20,7 @@ fail() {
 }
 
 start=$SECONDS
-timeout 1500 bash scripts/dist.sh "$base_url" | sed 's/^/  /'
+timeout 1500 bash scripts/dist.sh "$base_url" | sed -u 's/^/  /'
 version=$(sed -n 's/^project(tidewrite_bsp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 hosts=(x86_64-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf)
 native=$(gcc -dumpmachine)
