@@ -291,6 +291,25 @@ TEST_F(ProgressRun, FlashLoaderThenUpload) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << escaped(r.err);
 }
 
+// A console line in the middle of a step ("rest len < 0" when the line
+// hangs up during the transfer) starts on a line of its own: the drawn
+// progress line is ended with a line feed before it, and the closing redraw
+// comes below.
+TEST_F(ProgressRun, ConsoleLineMidStepStartsOnAFreshLine) {
+  boardsim::BoardConfig cfg;
+  cfg.faults.hang_up_after_commands = 3;
+  NorBoard board(dir.path(), cfg);
+  const auto r = [&] {
+    seam_scope terminal(terminal_seam());
+    return nortest::run_in_process({"-p", board.port(), "-f", image_path.string(), "-b", "1500000"});
+  }();
+  ASSERT_NE(r.status, 0);
+  ASSERT_NE(r.out.find("rest len < 0\n\r"), std::string::npos) << escaped(r.out);
+  // The first draw, then at once the line feed that the console line needed.
+  EXPECT_TRUE(r.err.starts_with("\rupload 0/" + std::to_string(0x20000) + " bytes   0%\n\rupload "))
+      << escaped(r.err);
+}
+
 class DumpProgress : public nandtest::NandBoardTest {};
 
 TEST_F(DumpProgress, PagesOfTheDump) {

@@ -53,6 +53,7 @@ int nand_read_page(UARTHDL hdl, uint8_t *data, int page_address) {
     // recorded already (hang-up, stall, silence, a stop signal).
     if (n <= 0) {
       if (!uart_link_lost(hdl)) {
+        progress_break();  // the dump's line may be drawn
         fprintf(stderr, "nand_read_page: page %d: %d of %d bytes arrived, the board stopped answering\n",
                 page_address, count, page_xfer_size);
       }
