@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once as is, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Then the manual pages are checked, and the
-# Debian package is built from the plain tree and tried unpacked.
+# and UndefinedBehaviorSanitizer. Then the manual pages are checked, the
+# Debian package is built from the plain tree and tried unpacked, the tool
+# archives are built and tried, and the Arduino IDE builds and uploads a
+# sketch with them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,3 +28,8 @@ done
 echo "manual pages: $(ls man/*.1 | wc -l) render without warnings"
 
 timeout 600 bash scripts/check-package.sh build
+
+# The tool archives for three hosts and their package index, then a real
+# Arduino build and upload with the x86_64 archive.
+timeout 1800 bash scripts/check-dist.sh build
+timeout 600 bash scripts/check-arduino.sh build

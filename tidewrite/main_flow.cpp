@@ -17,6 +17,7 @@
 #include "tidewrite/nor/uart_boot.h"
 #include "tidewrite/operation.h"
 #include "tidewrite/options.h"
+#include "tidewrite/progress.h"
 #include "tidewrite/serial_port.h"
 #include "tidewrite/stop_signal.h"
 
@@ -70,6 +71,7 @@ int setup(const char *fw_file_name, int &generate_result) {
 
 int lira_detect_flash_type() {
   const char *port = g_cmd_option.port;
+  progress_note(connecting_text(port));
   UARTHDL hdl = uart_open(port);
   if (hdl == 0) {
     std::printf("uart %s open fail\n\r", port != nullptr ? port : "(null)");
@@ -184,6 +186,7 @@ int tidewrite_main(int argc, char **argv) {
   g_opens_before_run = uart_open_count();
   long_options_t longs;
   if (take_long_options(argc, argv, longs) < 0) return -1;
+  progress_set_enabled(!longs.no_progress);
   if (parse_option(argc, argv) < 0) return -1;
   // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;
@@ -225,4 +228,5 @@ void tidewrite_reset_state() {
   block_w_nmb = block_w_start;
   forget_failure_reason();
   stop_signal_forget();
+  progress_set_enabled(true);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tidewrite/failure_reason.h"
+#include "tidewrite/progress.h"
 #include "tidewrite/seam.h"
 #include "tidewrite/stop_signal.h"
 
@@ -554,6 +555,7 @@ int read_now(UARTHDL hdl, uint8_t *out, int len) {
   if (r >= 0) return static_cast<int>(r);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   note_line_error(hdl, "reading from", errno);
+  progress_break();  // the line must not land on a progress line at a terminal
   std::printf("rest len < 0\n\r");
   return -1;
 }
@@ -612,6 +614,7 @@ int read_bounded(UARTHDL hdl, void *data, int len, int timeout, bool silence_cou
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     note_line_error(hdl, "reading from", r < 0 ? errno : 0);
     if (got > 0) break;
+    progress_break();
     std::printf("rest len < 0\n\r");
     return -1;
   }

@@ -251,7 +251,9 @@ int xmodem_tx(const uint8_t *src, int srcsz, bool use1K, int nK, int show_progre
     if (const int sent = send_frame(frame_len); sent < 0) return sent;
     ++packetno;
     len += bufsz;
-    progress_add(n);  // the bytes of the source this block carried
+    // A transfer that draws its own bar on standard output is one of many
+    // in a step counted by its caller (the NAND blocks).
+    if (show_progress == 0) progress_add(n);  // the bytes of the source this block carried
     if (show_progress != 0) {
       xmodem_draw_progress("programing", static_cast<int>(std::min<long long>(len, INT_MAX)), srcsz);
     }

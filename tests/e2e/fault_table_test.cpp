@@ -229,7 +229,7 @@ Captured run_main(std::vector<std::string> words) {
   testing::internal::CaptureStderr();
   c.status = tidewrite_main(static_cast<int>(words.size()), argv.data());
   std::fflush(stdout);
-  c.err = testing::internal::GetCapturedStderr();
+  c.err = ts::without_progress_lines(testing::internal::GetCapturedStderr());
   c.out = testing::internal::GetCapturedStdout();
   return c;
 }
@@ -253,7 +253,7 @@ Captured run_nand(std::vector<std::string> words) {
     c.status = finish_run(nand_download(g_cmd_option.fw_file));
   }
   std::fflush(stdout);
-  c.err = testing::internal::GetCapturedStderr();
+  c.err = ts::without_progress_lines(testing::internal::GetCapturedStderr());
   c.out = testing::internal::GetCapturedStdout();
   return c;
 }

@@ -97,7 +97,8 @@ struct RunResult {
 };
 
 // Whole main flow in this process, from the state of a program that has
-// just started.
+// just started. Standard error comes without the plain progress lines of a
+// pipe (the progress tests read those); a terminal's redrawn line stays.
 inline RunResult run_in_process(const std::vector<std::string> &args) {
   tidewrite_reset_state();
   std::vector<std::string> words = {"tidewrite"};
@@ -113,7 +114,7 @@ inline RunResult run_in_process(const std::vector<std::string> &args) {
   r.status = tidewrite_main(static_cast<int>(words.size()), argv.data());
   std::fflush(stdout);
   std::fflush(stderr);
-  r.err = testing::internal::GetCapturedStderr();
+  r.err = testsupport::without_progress_lines(testing::internal::GetCapturedStderr());
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }

@@ -163,7 +163,7 @@ TEST_F(NorProgram, LoaderInTheShareDirectoryComesLast) {
       EXPECT_EQ(r.status, 247);  // -9
       EXPECT_OUT(r.out, "flash loader not found\n\rNOR flashloader loading fail\n\rUart boot fail\r");
       // The reason names every place, the share directory without "..".
-      EXPECT_EQ(r.err, "flash_loader_nor.bin is in none of the places searched: the current directory, " +
+      EXPECT_EQ(testsupport::without_progress_lines(r.err), "flash_loader_nor.bin is in none of the places searched: the current directory, " +
                            fs::canonical(bin).string() + "/ or " + fs::canonical(share).string() + "/\n");
     }
   }
@@ -181,7 +181,7 @@ TEST_F(NorProgram, BoardFallingSilentMidTransferEndsTheRun) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 248);  // -8
   EXPECT_OUT(r.out, "upload fail\r");
-  EXPECT_EQ(r.err, "the board has sent nothing for 20000 ms: the link is lost (board reset, stopped or unplugged?)\n");
+  EXPECT_EQ(testsupport::without_progress_lines(r.err), "the board has sent nothing for 20000 ms: the link is lost (board reset, stopped or unplugged?)\n");
   EXPECT_LT(r.seconds, 30);
 }
 
@@ -198,7 +198,7 @@ TEST_F(NorProgram, LineThatStopsReadingEndsTheRunAfterOneStall) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 248);  // -8
   EXPECT_OUT(r.out, "upload fail\r");
-  EXPECT_EQ(r.err, "the serial line took no data for 5000 ms (adapter gone?)\n");
+  EXPECT_EQ(testsupport::without_progress_lines(r.err), "the serial line took no data for 5000 ms (adapter gone?)\n");
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 12.0);
   EXPECT_EQ(board.stats().commands, 3);

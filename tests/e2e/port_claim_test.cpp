@@ -82,13 +82,13 @@ TEST_F(PortClaim, SecondRunIsRefusedWhileTheFirstOwnsThePort) {
   EXPECT_LT(second.seconds, 1.0);
   EXPECT_OUT(second.out, "uart " + board.port() + " open fail\n\rnop fail\r");
   // The board's own side (the master, in this process) is not a holder.
-  EXPECT_EQ(second.err,
+  EXPECT_EQ(testsupport::without_progress_lines(second.err),
             board.port() + " is busy: pid " + std::to_string(first_pid.load()) + " (tidewrite) has it open\n");
 
   runner.join();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_OUT(first.out, "upload success\r");
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(testsupport::without_progress_lines(first.err), "");
   EXPECT_EQ(board.flash(0, img.size()), img);
   EXPECT_EQ(board.stats().opens, 1);  // the refused opening did not count as a reset
   EXPECT_EQ(board.stats().transfers_ok, 1);

@@ -234,7 +234,10 @@ TEST_P(StationRun, ReportStatusLogsAndFlashes) {
     for (size_t at = bytes.find("attempt "); at != std::string::npos; at = bytes.find("attempt ", at + 1)) ++headers;
     EXPECT_EQ(headers, static_cast<size_t>(p.attempts)) << bytes;
     if (p.outcome == kSuccess) {
-      EXPECT_NE(bytes.find("hash verify pass\n\rupload success\r"), std::string::npos) << bytes;
+      // Progress lines from standard error may come between the two.
+      EXPECT_NE(testsupport::without_progress_lines(bytes).find("hash verify pass\n\rupload success\r"),
+                std::string::npos)
+          << bytes;
     }
 
     if (boards[i] && std::string(p.state) == "ok") {

@@ -119,7 +119,7 @@ void expect_stopped(const StoppedRun &r, int sig, const std::string &fail_line, 
   EXPECT_LT(r.after_signal, 2.0);
   EXPECT_EQ(r.result.out.find("success"), std::string::npos) << ts::escaped(r.result.out);
   EXPECT_TRUE(r.result.out.ends_with(fail_line)) << ts::escaped(r.result.out);
-  EXPECT_EQ(r.result.err, "tidewrite: interrupted by " + stop_signal_name(sig) + undone + "\n");
+  EXPECT_EQ(ts::without_progress_lines(r.result.err), "tidewrite: interrupted by " + stop_signal_name(sig) + undone + "\n");
 }
 
 // ---- the port after a success, a failure and a signal

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,6 +188,24 @@ std::string escaped(const std::string &bytes) {
       os << c;
   }
   return os.str();
+}
+
+std::string without_progress_lines(const std::string &err) {
+  static const std::regex progress(
+      "connecting to .* at 115200 baud"
+      "|(upload|flash loader|dump|nand write) \\d+/\\d+ (bytes|pages|blocks) \\d+%( [0-9.]+ [A-Za-z/]+ (\\d+:)?\\d+:\\d\\d( left)?"
+      "| [0-9.]+ [A-Za-z/]+ in (\\d+:)?\\d+:\\d\\d)?"
+      "|erase: (waiting for the board, up to|done in) (\\d+:)?\\d+:\\d\\d");
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t nl = err.find('\n', at);
+    const size_t end = nl == std::string::npos ? err.size() : nl + 1;
+    const std::string line = err.substr(at, (nl == std::string::npos ? err.size() : nl) - at);
+    if (nl == std::string::npos || !std::regex_match(line, progress)) kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
 }
 
 }  // namespace testsupport

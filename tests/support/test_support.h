@@ -73,4 +73,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
 // Printable form of bytes for failure messages: \n, \r and non-printables escaped.
 std::string escaped(const std::string &bytes);
 
+// Standard error without tidewrite's plain progress lines (those of a pipe
+// or file: the port connected to, a step's start, tenths and end, the
+// erase wait), for tests of the other lines. Only whole lines of exactly
+// those shapes go; anything else, a line that merged into one of them
+// included, stays.
+std::string without_progress_lines(const std::string &err);
+
 }  // namespace testsupport

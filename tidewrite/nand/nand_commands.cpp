@@ -7,6 +7,7 @@
 
 #include "tidewrite/nand/nand_layout.h"
 #include "tidewrite/options.h"
+#include "tidewrite/progress.h"
 #include "tidewrite/xmodem_r.h"
 
 namespace {
@@ -52,6 +53,7 @@ int nand_read_page(UARTHDL hdl, uint8_t *data, int page_address) {
     // recorded already (hang-up, stall, silence, a stop signal).
     if (n <= 0) {
       if (!uart_link_lost(hdl)) {
+        progress_break();  // the dump's line may be drawn
         fprintf(stderr, "nand_read_page: page %d: %d of %d bytes arrived, the board stopped answering\n",
                 page_address, count, page_xfer_size);
       }
@@ -67,8 +69,10 @@ int nand_write_page(UARTHDL hdl, const uint8_t *data, int page_address) {
 }
 
 int nand_write_block(UARTHDL hdl, const uint8_t *data, int block_address) {
-  return write_raw(hdl, data, static_cast<unsigned>(block_address) * block_raw_size, block_raw_size,
-                   1000);
+  const int r = write_raw(hdl, data, static_cast<unsigned>(block_address) * block_raw_size, block_raw_size,
+                          1000);
+  progress_add(1);  // the NAND write counts blocks sent, whatever their fate
+  return r;
 }
 
 int nand_erase_block(UARTHDL hdl, int block_address) {

@@ -17,6 +17,12 @@
 #include "tidewrite/progress.h"
 #include "tidewrite/xmodem_r.h"
 
+namespace {
+
+constexpr int64_t nand_block_data_size = int64_t{page_size} * page_per_block_nmb;
+
+}  // namespace
+
 int nand_dump_file_check() {
   // A dump that writes nothing (start above end) needs no file.
   if (lira_nand_dump != 1 || block_os > block_e) return 0;
@@ -54,15 +60,23 @@ int nand_download(const char *fw_file_name) {
   if (!fw) return -2;
   const int fw_len = static_cast<int>(fw->size());
 
-  if (type_id_w != nullptr) {
-    if (nand_flash_partial_image_write(type_id_w) != 0) return -5;
-  } else if (lira_nand_ftl_w == 1) {
-    printf("Lira nand flash FTL write\n\r");
-    printf("start block is %d\n\r", block_s);
-    printf("back start block is %d\n\r", block_bs);
-    if (nand_load_ftl_block(g_uart_hdl, fw->data(), fw_len, block_s, block_bs) != 0) return -4;
-  } else {
-    if (nand_flash_normal_write() != 0) return -3;
+  {
+    // Counted in blocks sent. The firmware's length gives the count a whole
+    // write needs near enough (headers and passed-over blocks aside); a
+    // partial write needs fewer, and the step ends whole all the same.
+    ProgressStep progress("nand write", "blocks", (int64_t{fw_len} + nand_block_data_size - 1) / nand_block_data_size,
+                          progress_view::lines_only);
+    if (type_id_w != nullptr) {
+      if (nand_flash_partial_image_write(type_id_w) != 0) return -5;
+    } else if (lira_nand_ftl_w == 1) {
+      printf("Lira nand flash FTL write\n\r");
+      printf("start block is %d\n\r", block_s);
+      printf("back start block is %d\n\r", block_bs);
+      if (nand_load_ftl_block(g_uart_hdl, fw->data(), fw_len, block_s, block_bs) != 0) return -4;
+    } else {
+      if (nand_flash_normal_write() != 0) return -3;
+    }
+    progress_complete();
   }
 
   if (lira_nand_dump == 1 && nand_flash_dump(block_os, block_e) != 0) return -6;

@@ -6,6 +6,7 @@
 #include "tidewrite/dialogue.h"
 #include "tidewrite/failure_reason.h"
 #include "tidewrite/options.h"
+#include "tidewrite/progress.h"
 #include "tidewrite/serial_port.h"
 
 namespace {
@@ -87,7 +88,9 @@ int erase_device(UARTHDL hdl, int mode, int start, int end, int flash_pin) {
   uart_write(hdl, cmd, len);
 
   uint8_t resp[2] = {};
+  progress_wait_begin("erase", timeout);
   const int n = read_reply(hdl, resp, 2, timeout, true);
+  progress_wait_end(n == 2 && std::memcmp(resp, "OK", 2) == 0);
   if (n == 2 && std::memcmp(resp, "OK", 2) == 0) return 0;
   if (n == 0) {
     note_failure("no reply to the erase command within %d ms (a larger -T gives a slow chip more time)", timeout);

@@ -1,6 +1,7 @@
 // The progress line with a clock and a terminal check that the test drives:
-// the text of a redraw, the limit of ten redraws a second, hiding, the end,
-// and silence when standard error is not a terminal.
+// the text of a redraw, the limit of ten redraws a second, hiding, the end;
+// plain lines when standard error is not a terminal; nothing at all with
+// progress turned off.
 #include "tidewrite/progress.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "tidewrite/seam.h"
@@ -38,6 +40,8 @@ class Progress : public testing::Test {
   void TearDown() override {
     if (!capturing_) testing::internal::CaptureStderr();
     progress_end();  // a step a test left running ends out of sight
+    progress_wait_end(false);
+    progress_set_enabled(true);
     testing::internal::GetCapturedStderr();
     seam_.reset();
   }
@@ -128,14 +132,122 @@ TEST_F(Progress, ShorterLinePaintsOverTheLongerOne) {
   EXPECT_TRUE(drawn().ends_with("\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' ')));
 }
 
-TEST_F(Progress, NothingAtAllWithoutATerminal) {
+// A pipe or a file: a line when the step starts, one per tenth however the
+// work comes in, the closing line with the time taken; no carriage return,
+// no escape sequence, no padding.
+TEST_F(Progress, PlainLinesWithoutATerminal) {
   FakeTerminal::terminal = false;
   progress_begin("upload", "bytes", 1000);
+  for (int i = 0; i < 1000; ++i) {
+    advance(2ms);
+    progress_add(1);
+  }
+  progress_hide();  // nothing to wipe in a pipe
+  progress_break();
+  progress_end();
+  const std::string out = drawn();
+  EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos) << escaped(out);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(out.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 11u) << escaped(out);
+  EXPECT_EQ(lines[0], "upload 0/1000 bytes 0%");
+  EXPECT_EQ(lines[1], "upload 100/1000 bytes 10% 500 B/s 0:02 left");
+  EXPECT_EQ(lines[9], "upload 900/1000 bytes 90% 500 B/s 0:01 left");
+  EXPECT_EQ(lines[10], "upload 1000/1000 bytes 100% 500 B/s in 0:02");
+  EXPECT_TRUE(out.ends_with("\n"));
+}
+
+// Big pieces skip tenths rather than print one line per tenth passed; a
+// step that ends short leaves its end to the failure's own line.
+TEST_F(Progress, PlainLinesSkipTenthsAndStaySilentOnAShortEnd) {
+  FakeTerminal::terminal = false;
+  progress_begin("dump", "pages", 10);
   advance(1s);
-  progress_add(500);
-  progress_hide();
+  progress_add(4);  // 40 %
+  advance(1s);
+  progress_add(1);  // 50 %
+  progress_end();
+  EXPECT_EQ(escaped(drawn()), escaped("dump 0/10 pages 0%\n"
+                                      "dump 4/10 pages 40% 4.0 pages/s 0:02 left\n"
+                                      "dump 5/10 pages 50% 2.5 pages/s 0:02 left\n"));
+}
+
+// A total that was an estimate: the step that did all it had to ends whole
+// in lines, counting what was done.
+TEST_F(Progress, CompleteEndsAnEstimatedStepWhole) {
+  FakeTerminal::terminal = false;
+  progress_begin("nand write", "blocks", 20, progress_view::lines_only);
+  advance(1s);
+  progress_add(3);
+  progress_complete();
+  progress_end();
+  EXPECT_EQ(escaped(drawn()), escaped("nand write 0/20 blocks 0%\n"
+                                      "nand write 3/20 blocks 15% 3.0 blocks/s 0:06 left\n"
+                                      "nand write 3/3 blocks 100% 3.0 blocks/s in 0:01\n"));
+}
+
+// A step whose terminal view is standard output's own bar draws nothing on
+// standard error at a terminal.
+TEST_F(Progress, LinesOnlyStepIsSilentAtATerminal) {
+  progress_begin("nand write", "blocks", 20, progress_view::lines_only);
+  advance(1s);
+  progress_add(20);
   progress_end();
   EXPECT_EQ(drawn(), "");
+}
+
+TEST_F(Progress, WaitTellsItsStartAndAnswerInLines) {
+  FakeTerminal::terminal = false;
+  progress_wait_begin("erase", 120000);
+  advance(2500ms);
+  progress_wait_end(true);
+  progress_wait_begin("erase", 1500);
+  progress_wait_end(false);  // no answer: the failure line says so
+  EXPECT_EQ(escaped(drawn()), escaped("erase: waiting for the board, up to 2:00\n"
+                                      "erase: done in 0:03\n"
+                                      "erase: waiting for the board, up to 0:02\n"));
+}
+
+TEST_F(Progress, NoteOnlyInLines) {
+  progress_note("connecting to /dev/ttyUSB0 at 115200 baud");  // the user typed it at a terminal
+  FakeTerminal::terminal = false;
+  progress_note("connecting to /dev/ttyUSB0 at 115200 baud");
+  EXPECT_EQ(drawn(), "connecting to /dev/ttyUSB0 at 115200 baud\n");
+}
+
+// --no-progress: neither kind, nor the notes and waits.
+TEST_F(Progress, NothingAtAllWhenTurnedOff) {
+  progress_set_enabled(false);
+  for (const bool terminal : {true, false}) {
+    FakeTerminal::terminal = terminal;
+    progress_note("connecting");
+    progress_begin("upload", "bytes", 1000);
+    advance(1s);
+    progress_add(500);
+    progress_hide();
+    progress_break();
+    progress_add(500);
+    progress_end();
+    progress_wait_begin("erase", 1000);
+    progress_wait_end(true);
+  }
+  EXPECT_EQ(drawn(), "");
+}
+
+// A console line in the middle of a step (a read error, say) starts on a
+// line of its own; the next redraw begins below it.
+TEST_F(Progress, BreakEndsTheDrawnLineSoTheNextStartsAfresh) {
+  progress_begin("upload", "bytes", 2048);
+  progress_break();
+  progress_break();  // nothing drawn since: no second line feed
+  advance(1s);
+  progress_add(1024);
+  progress_end();
+  EXPECT_EQ(escaped(drawn()), escaped("\rupload 0/2048 bytes   0%\n"
+                                      "\rupload 1024/2048 bytes  50% 1.0 KiB/s 0:01 left"
+                                      "\rupload 1024/2048 bytes  50% 1.0 KiB/s 0:01 left\n"));
 }
 
 TEST_F(Progress, NothingWithoutAStepOrForAnEmptyOne) {

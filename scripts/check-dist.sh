@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the tool archives with scripts/dist.sh and tries them:
+# scripts/check-dist.sh [BUILD_DIR]. (dist.sh itself checks that every
+# program is static and that its --version runs, under qemu-user for the
+# ARM hosts.) Here: the package-index fragment read back and compared with
+# every archive's checksum and size; each archive holding one folder with
+# the three programs, the manual pages and the README; and the aarch64
+# tidewrite, under qemu-aarch64, flashing and verifying an image into the
+# native boardsim of BUILD_DIR at 115200 baud. (qemu-user 7.2 carries
+# termios rates up to 460800 only; a higher -b fails under qemu, not on an
+# arm64 host.) Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+base_url=https://downloads.example.org/tidewrite/check
+
+fail() {
+  echo "check-dist: $*" >&2
+  exit 1
+}
+
+start=$SECONDS
+timeout 1500 bash scripts/dist.sh "$base_url" | sed -u 's/^/  /'
+version=$(sed -n 's/^project(tidewrite_bsp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+hosts=(x86_64-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf)
+native=$(gcc -dumpmachine)
+
+# ---- the index against the archives
+index=dist/package_index_tools.json
+read_back=$(dist/work/build-"$native"/tools/package_index read "$index") || fail "$index does not read back"
+[[ $(wc -l <<<"$read_back") -eq ${#hosts[@]} ]] || fail "$index does not list ${#hosts[@]} hosts: $read_back"
+for host in "${hosts[@]}"; do
+  archive=dist/tidewrite-$version-$host.tar.bz2
+  [[ -f $archive ]] || fail "no $archive"
+  name=$(basename "$archive")
+  want="tidewrite $version $host $base_url/$name $name SHA-256:$(sha256sum "$archive" | cut -d' ' -f1) $(stat -c %s "$archive")"
+  grep -qxF "$want" <<<"$read_back" || fail "$index does not say: $want"
+  echo "  $name: $(stat -c %s "$archive") bytes, checksum and size as the index says"
+done
+
+# ---- what an archive holds
+tmp=$(mktemp -d)
+board_pid=
+cleanup() {
+  if [[ -n $board_pid ]]; then
+    kill -TERM "$board_pid" 2>/dev/null || true
+    wait "$board_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+folder=tidewrite-$version
+for host in "${hosts[@]}"; do
+  listing=$(tar -tjf "dist/tidewrite-$version-$host.tar.bz2" | sort)
+  want=$(printf '%s\n' "$folder/" "$folder/README.md" "$folder/man/" "$folder/man/boardsim.1" \
+    "$folder/man/modelprep.1" "$folder/man/tidewrite-station.1" "$folder/man/tidewrite.1" "$folder/modelprep" \
+    "$folder/tidewrite" "$folder/tidewrite-station" | sort)
+  [[ $listing == "$want" ]] || fail "$host archive holds: $listing"
+done
+echo "  each archive: $folder/ with the three programs, man/ and README.md"
+
+# ---- the aarch64 tidewrite under qemu, into the native boardsim
+mkdir -p "$tmp/arm64"
+tar -C "$tmp/arm64" -xjf "dist/tidewrite-$version-aarch64-linux-gnu.tar.bz2"
+head -c 65536 /dev/urandom >"$tmp/image.bin"
+timeout 120 "$build/boardsim/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" --link "$tmp/ttyBOARD" \
+  >"$tmp/boardsim.out" 2>&1 &
+board_pid=$!
+for _ in $(seq 100); do
+  [[ -e $tmp/ttyBOARD ]] && break
+  sleep 0.1
+done
+[[ -e $tmp/ttyBOARD ]] || fail "boardsim did not start: $(cat "$tmp/boardsim.out")"
+set +e
+qemu_start=$SECONDS
+timeout 120 qemu-aarch64 "$tmp/arm64/$folder/tidewrite" -p "$tmp/ttyBOARD" -f "$tmp/image.bin" -b 115200 -v lira -r \
+  >"$tmp/tidewrite.out" 2>"$tmp/tidewrite.err"
+status=$?
+set -e
+kill -TERM "$board_pid"
+wait "$board_pid" || true
+board_pid=
+out=$(tr '\r' '\n' <"$tmp/tidewrite.out")
+((status == 0)) || fail "qemu-aarch64 tidewrite ended with $status: $out $(cat "$tmp/tidewrite.err")"
+[[ $out == *"hash verify pass"* && $out == *"upload success" ]] || fail "unexpected output: $out"
+cmp -s -n 65536 "$tmp/image.bin" "$tmp/flash.bin" || fail "the flash does not hold the image"
+echo "  aarch64 tidewrite under qemu-aarch64: 64 KiB flashed and verified at 115200 baud in $((SECONDS - qemu_start)) s"
+echo "check-dist: OK ($((SECONDS - start)) s)"
