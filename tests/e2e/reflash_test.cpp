@@ -331,5 +331,44 @@ TEST_F(Reflash, RefusedOutsideANorUpload) {
   EXPECT_EQ(board.stats().nor_programs, 0);
 }
 
+// The station passes the option through to every run: each board gets what
+// it lacks, and the logs carry the lines of a full upload's check.
+TEST_F(Reflash, StationRunsPassItThrough) {
+  std::vector<std::unique_ptr<NorBoard>> boards;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path bdir = dir / ("board" + std::to_string(i));
+    fs::create_directories(bdir);
+    auto flash = holding(img, kOffset);
+    if (i == 1) flip(flash, kOffset + 70000);
+    boardsim::BoardConfig cfg;
+    cfg.link_path = (dir / ("tty" + std::to_string(i))).string();
+    ports.push_back(cfg.link_path);
+    boards.push_back(std::make_unique<NorBoard>(bdir, cfg, flash));
+  }
+  std::vector<std::string> argv = {TIDEWRITE_STATION_BIN, "--tidewrite", TIDEWRITE_BIN, "--log-dir",
+                                   (dir / "logs").string()};
+  argv.insert(argv.end(), ports.begin(), ports.end());
+  for (const char *w : {"--", "-f", "image.bin", "-b", "1500000", "-s", "0x20000", "-v", "lira", "-r",
+                        "--skip-unchanged"}) {
+    argv.push_back(w);
+  }
+  testsupport::ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.timeout = std::chrono::seconds(60);
+  const auto res = testsupport::run_process(argv, opts);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(boards[0]->stats().nor_programs, 0);
+  EXPECT_EQ(boards[1]->stats().nor_bytes_programmed, 0x10000u);
+  for (auto &b : boards) expect_flash(*b, kOffset);
+  int logs = 0;
+  for (const auto &entry : fs::directory_iterator(dir / "logs")) {
+    ++logs;
+    const std::string log = testsupport::read_text(entry.path());
+    EXPECT_NE(log.find(hash_pass_lines(img.data(), img.size()) + "upload success\r"), std::string::npos) << log;
+  }
+  EXPECT_EQ(logs, 2);
+}
+
 }  // namespace
 }  // namespace nortest

@@ -15,6 +15,7 @@
 struct reflash_range {
   int start;
   int size;
+  bool operator==(const reflash_range &) const = default;
 };
 
 // The regions of a piece of piece_size bytes at flash address `address`:
