@@ -139,7 +139,7 @@ int reflash_piece(int txmode, const piece_ref &p, int region_size, bool compare)
   // A piece of one region has had its one question already.
   if (answered && regions.size() > 1) {
     changed = changed_regions(p, regions);
-  } else {
+  } else if (!answered) {
     std::fprintf(stderr, "piece at 0x%x: no usable digest from the board; the piece is written in full\n",
                  p.address);
   }
@@ -151,13 +151,13 @@ int reflash_piece(int txmode, const piece_ref &p, int region_size, bool compare)
     ++kept;
     kept_bytes += regions[i].size;
   }
+  if (const int rc = send_ranges(txmode, p, transfers); rc < 0) return rc;
   const int wrote = static_cast<int>(regions.size()) - kept;
   std::fprintf(stderr, "unchanged: %d of %zu %s (%s) left as they are; wrote %d %s (%s) in %zu %s\n", kept,
                regions.size(), plural(static_cast<int64_t>(regions.size()), "region", "regions"),
                reflash_size_text(kept_bytes).c_str(), wrote, plural(wrote, "region", "regions"),
                reflash_size_text(size - kept_bytes).c_str(), transfers.size(),
                plural(static_cast<int64_t>(transfers.size()), "transfer", "transfers"));
-  if (const int rc = send_ranges(txmode, p, transfers); rc < 0) return rc;
   if (prove(p, local, compare, false)) return 0;
 
   // Whatever the cause (a board that misreported a region, a write that did
