@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "tests/e2e/nor_fixture.h"
 
@@ -329,6 +330,26 @@ TEST_F(Reflash, RefusedOutsideANorUpload) {
   }
   EXPECT_EQ(board.stats().opens, 0);
   EXPECT_EQ(board.stats().nor_programs, 0);
+}
+
+// On a terminal: a step while the regions are compared, then the upload
+// counting only the bytes that go out.
+TEST_F(Reflash, ProgressCountsOnlyWhatIsSent) {
+  auto flash = holding(img, kOffset);
+  flip(flash, kOffset + 100000);
+  NorBoard board(dir.path(), {}, flash);
+  const auto r = [&] {
+    seam_scope terminal(testsupport::seam_with(&seam_t::stderr_is_terminal, [] { return true; }));
+    return run_in_process(args(board.port(), {"--region-size", "0x4000"}));
+  }();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string err = testsupport::escaped(r.err);
+  EXPECT_NE(r.err.find("\rcomparing regions 0/13 regions   0%"), std::string::npos) << err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rcomparing regions 13/13 regions 100%[^\r\n]*\n"))) << err;
+  EXPECT_NE(r.err.find("\rupload 0/16384 bytes   0%"), std::string::npos) << err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rupload 16384/16384 bytes 100%[^\r\n]*\n"))) << err;
+  EXPECT_EQ(r.err.find("/200123 bytes"), std::string::npos) << err;
+  expect_flash(board, kOffset);
 }
 
 // The station passes the option through to every run: each board gets what
