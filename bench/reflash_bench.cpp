@@ -166,7 +166,9 @@ int main() {
     std::printf("  %-30s %7.3f s  %6.2f %% of full  bound %7.3f s  programmed %8llu  status %d  flash %s", row.name,
                 res.seconds, share * 100, bound(row), static_cast<unsigned long long>(res.programmed), res.status,
                 res.flash_ok ? "ok" : "WRONG");
-    if (row.target > 0) std::printf("  target <= %.0f %%: %s", row.target * 100, share <= row.target ? "met" : "MISSED");
+    if (row.target > 0) {
+      std::printf("  target <= %.0f %%: %s", row.target * 100, share <= row.target ? "met" : "MISSED");
+    }
     std::printf("\n");
     std::fflush(stdout);
     failures += res.status != 0 || !res.flash_ok || (row.target > 0 && share > row.target);

@@ -48,7 +48,8 @@ class Reflash : public testing::Test {
   std::vector<std::string> args(const std::string &port, std::vector<std::string> extra, uint32_t offset = kOffset) {
     char off[16];
     std::snprintf(off, sizeof off, "0x%x", offset);
-    std::vector<std::string> a = {"-p", port, "-f", image_path.string(), "-b", "1500000", "-s", off, "--skip-unchanged"};
+    std::vector<std::string> a = {"-p", port,   "-f", image_path.string(), "-b", "1500000",
+                                  "-s", off, "--skip-unchanged"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

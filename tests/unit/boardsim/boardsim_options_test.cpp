@@ -66,7 +66,8 @@ TEST(Options, EachOptionSetsItsField) {
       {{"--flash-timing", "typical", "--flash-timing", "none"}, [](const BoardConfig &c) { return !c.flash_timing; }},
       {{"--hash-fault", "short:2,0x10"},
        [](const BoardConfig &c) {
-         return c.faults.hash_fault == HashFaultKind::short_digest && c.faults.hash_fault_queries == std::vector<int>{2, 16};
+         return c.faults.hash_fault == HashFaultKind::short_digest &&
+                c.faults.hash_fault_queries == std::vector<int>{2, 16};
        }},
       {{"--hash-fault", "garbled"},
        [](const BoardConfig &c) {
