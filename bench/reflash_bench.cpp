@@ -5,8 +5,9 @@
 // with one 64 KiB region changed, with 5 % and 50 % of the regions changed at
 // scattered places, and on an erased board. Each row: wall time, its share
 // of the full upload, and its lower bound (bytes on the wire at 10 bits per
-// byte, one turnaround per reply, the handshake's fixed pauses, and the
-// flash's erase, program and hash times). The targets are printed beside.
+// byte, the handshake's fixed pauses, the flash's erase times, and per reply
+// the longer of the turnaround and the flash's program or hash time). The targets are printed beside.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,19 +89,23 @@ double handshake_bound() {
 }
 
 // One transfer of n bytes: start command, 'C', the frames and their ACKs, the
-// end and its ACK, "OK"; the flash erases and programs before each ACK.
+// end and its ACK, "OK". The flash erases and programs each block before its
+// ACK; the turnaround runs from the same last byte, so a reply waits for the
+// longer of the two, not both.
 double transfer_bound(int n) {
   const int frames = (n + kBlock - 1) / kBlock;
   const double bytes = std::strlen("fwd 0 0 3f0000 \n") + 1 + double(frames) * (3 + kBlock + 2 + 1) + 4 + 1 + 2;
-  const double flash = std::ceil(n / double(kRegion)) * kBlockEraseS + std::ceil(n / 256.0) * kPageProgramS;
-  return bytes * 10 / kBaud + (frames + 3) * kTurnaroundS + flash;
+  const double per_frame = std::max(kTurnaroundS, kBlock / 256.0 * kPageProgramS);
+  const double erases = std::ceil(n / double(kRegion)) * kBlockEraseS;
+  return bytes * 10 / kBaud + frames * per_frame + erases + 3 * kTurnaroundS;
 }
 
 // One hash of n bytes: the address set by an empty transfer (start, 'C',
-// EOT, ACK), the query and its 38-byte answer after the board has hashed.
+// EOT, ACK), the query and its 38-byte answer once the board has hashed (the
+// turnaround overlapping the hashing).
 double hash_bound(int n) {
   const double bytes = std::strlen("fwd 0 0 3f0000 \n") + 1 + 1 + 1 + std::strlen("hashq 65536 0 0 \n") + 38;
-  return bytes * 10 / kBaud + 3 * kTurnaroundS + n / kHashBytesPerS;
+  return bytes * 10 / kBaud + 2 * kTurnaroundS + std::max(kTurnaroundS, n / kHashBytesPerS);
 }
 
 double bound(const Row &row) {
