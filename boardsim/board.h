@@ -64,6 +64,14 @@ struct ProgramFailBlock {
 };
 
 // Every switch is deterministic: no randomness anywhere.
+// How a hash reply goes wrong (Faults::hash_fault).
+enum class HashFaultKind {
+  none,
+  wrong,    // a whole reply whose first digest byte is inverted
+  short_digest,  // "hashs " and only 16 digest bytes
+  garbled,  // every byte of the reply mangled, as a line at another rate would
+};
+
 struct Faults {
   // NAND blocks that are bad from the factory: spare byte 0 of page 0 reads
   // 0x00 from the start, writes to them change nothing and erasing them fails.
@@ -85,6 +93,10 @@ struct Faults {
   // "hashs " + 16 digest bytes, 2 chip ID bytes, 2000 of 2052 page bytes.
   bool short_replies = false;
   bool wrong_hash = false;  // first digest byte inverted
+  // The hash replies that go wrong, and how: the queries listed by ordinal
+  // (1 = the board's first hash query), or every one when the list is empty.
+  HashFaultKind hash_fault = HashFaultKind::none;
+  std::vector<int> hash_fault_queries;
   // After this many command lines the board answers nothing at all (also no
   // XMODEM). -1 = never; 0 = silent from the start.
   int silent_after_commands = -1;
@@ -136,6 +148,14 @@ struct BoardConfig {
   // than turnaround_ms after the last byte received.
   bool paced = false;
   int turnaround_ms = 0;
+  // Flash timing: false answers at once. true keeps a typical SPI NOR's
+  // time: each 64 KiB block a transfer enters at its start is erased in
+  // 150 ms, any other 4 KiB sector in 45 ms, each 256-byte page takes
+  // 0.4 ms to program, all before the block is acknowledged (the board
+  // programs as it receives); "ceras"/"seras" take the same erase times
+  // before "OK", and a hash query reads and hashes at 20 MB/s before its
+  // digest goes out.
+  bool flash_timing = false;
   // Transcript of every command and reply with times, one line each:
   // seconds since start, then rx "<command line as received>", tx "<reply,
   // escaped>", or an event (transfers, restarts, port opened/closed).
@@ -150,6 +170,9 @@ struct BoardStats {
   int commands = 0;           // command lines received
   int transfers = 0;          // XMODEM transfers begun
   int transfers_ok = 0;       // XMODEM transfers completed (end acknowledged)
+  int hash_queries = 0;       // hash queries answered
+  int nor_programs = 0;       // NOR transfers that programmed at least one byte
+  uint64_t nor_bytes_programmed = 0;
   int device_baud = 115200;   // the board's UART rate now
   bool loader_running = false;  // an uploaded loader runs (after "uboot" and "disc")
 };

@@ -16,6 +16,15 @@ constexpr char kWakeWord[] = "Vtl4420K";
 constexpr uint8_t kChipId[3] = {0x9A, 0xF1, 0x80};
 constexpr uint64_t kNorSector = 64 * 1024;
 
+// A typical SPI NOR's datasheet figures (flash timing).
+constexpr uint64_t kEraseSector = 4 * 1024;
+constexpr uint64_t kEraseBlock = 64 * 1024;
+constexpr uint64_t kPage = 256;
+constexpr auto kSectorEraseTime = std::chrono::milliseconds(45);
+constexpr auto kBlockEraseTime = std::chrono::milliseconds(150);
+constexpr auto kPageProgramTime = std::chrono::microseconds(400);
+constexpr double kHashBytesPerSecond = 20e6;
+
 std::vector<std::string> split(const std::string &line) {
   std::vector<std::string> words;
   std::istringstream in(line);
@@ -98,7 +107,7 @@ std::vector<uint8_t> Device::take_output() {
   return out;
 }
 
-void Device::defer(Millis delay, int wait_rate, std::function<void()> action) {
+void Device::defer(Clock::duration delay, int wait_rate, std::function<void()> action) {
   pending_ = Pending{now_ + delay, wait_rate, std::move(action)};
   release_pending();
 }
@@ -137,10 +146,10 @@ void Device::feed(std::span<const uint8_t> bytes, Clock::time_point now) {
     }
     if (rx_ && !silent_) {
       std::vector<uint8_t> ctl;
+      const size_t had = rx_->data().size();
       size_t k = rx_->feed_body(bytes.subspan(i), now_, ctl);
       if (k > 0) {
-        emit(ctl);
-        if (rx_->status() != XmodemReceiver::Status::running) finish_transfer();
+        after_rx(std::move(ctl), had);
         i += k;
         continue;
       }
@@ -152,7 +161,9 @@ void Device::feed(std::span<const uint8_t> bytes, Clock::time_point now) {
 void Device::tick(Clock::time_point now) {
   now_ = now;
   release_pending();
-  if (rx_) {
+  // While the flash is busy the block is not yet acknowledged: the
+  // receiver's silence timers wait for that.
+  if (rx_ && !pending_) {
     std::vector<uint8_t> ctl;
     rx_->tick(now, ctl);
     if (!silent_) emit(ctl);
@@ -203,9 +214,9 @@ void Device::feed_byte(uint8_t b) {
   if (silent_ || deaf_ || hang_up_ || hang_up_armed_) return;
   if (rx_) {
     std::vector<uint8_t> ctl;
+    const size_t had = rx_->data().size();
     bool used = rx_->feed(b, now_, ctl);
-    emit(ctl);
-    if (rx_->status() != XmodemReceiver::Status::running) finish_transfer();
+    after_rx(std::move(ctl), had);
     if (used) return;
   }
   // The q5 wake word has no terminator: spot it in the stream.
@@ -346,10 +357,44 @@ void Device::cmd_hashq(const Words &words) {
   uint8_t digest[32];
   unsigned int dlen = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &dlen);
-  if (cfg_.faults.wrong_hash) digest[0] ^= 0xFF;
-  std::vector<uint8_t> reply = {'h', 'a', 's', 'h', 's', ' '};
-  reply.insert(reply.end(), digest, digest + (cfg_.faults.short_replies ? 16 : 32));
-  emit(reply);
+  ++stats_.hash_queries;
+  std::vector<uint8_t> reply = hash_reply(digest);
+  if (!cfg_.flash_timing) {
+    emit(reply);
+    return;
+  }
+  const auto busy = std::chrono::duration<double>(static_cast<double>(end > last_start_ ? end - last_start_ : 0) /
+                                                  kHashBytesPerSecond);
+  defer(std::chrono::duration_cast<Clock::duration>(busy), 0, [this, reply] { emit(reply); });
+}
+
+std::vector<uint8_t> Device::hash_reply(const uint8_t (&digest)[32]) {
+  constexpr char kPrefix[] = "hashs ";
+  std::vector<uint8_t> reply(6 + 32);
+  std::copy(kPrefix, kPrefix + 6, reply.begin());
+  std::copy(digest, digest + 32, reply.begin() + 6);
+  if (cfg_.faults.wrong_hash) reply[6] ^= 0xFF;
+  if (cfg_.faults.short_replies) reply.resize(6 + 16);
+  const Faults &f = cfg_.faults;
+  const bool hit = f.hash_fault != HashFaultKind::none &&
+                   (f.hash_fault_queries.empty() || std::find(f.hash_fault_queries.begin(), f.hash_fault_queries.end(),
+                                                              stats_.hash_queries) != f.hash_fault_queries.end());
+  if (!hit) return reply;
+  log("hash reply " + std::to_string(stats_.hash_queries) + " goes wrong");
+  switch (f.hash_fault) {
+    case HashFaultKind::wrong:
+      reply[6] ^= 0xFF;
+      break;
+    case HashFaultKind::short_digest:
+      reply.resize(std::min<size_t>(reply.size(), 6 + 16));
+      break;
+    case HashFaultKind::garbled:
+      for (auto &b : reply) b = garbled(b);
+      break;
+    case HashFaultKind::none:
+      break;
+  }
+  return reply;
 }
 
 void Device::cmd_fwd(const Words &words) {
@@ -438,6 +483,10 @@ void Device::cmd_sne(const Words &words) {
 void Device::erase_nor(uint64_t start, uint64_t length) {
   const bool ok = start < store_.size() && length <= store_.size() - start;
   if (ok) store_.fill(start, length, 0xFF);
+  if (ok && cfg_.flash_timing) {
+    defer(erase_time(start, length) + Millis(cfg_.faults.erase_ms), 0, [this] { reply_result(true); });
+    return;
+  }
   after_erase(ok);
 }
 
@@ -445,6 +494,53 @@ void Device::erase_nor(uint64_t start, uint64_t length) {
 void Device::after_erase(bool ok) {
   if (cfg_.faults.erase_ms > 0) defer(Millis(cfg_.faults.erase_ms), 0, [this, ok] { reply_result(ok); });
   else reply_result(ok);
+}
+
+void Device::after_rx(std::vector<uint8_t> ctl, size_t had) {
+  auto deliver = [this, ctl = std::move(ctl)] {
+    emit(ctl);
+    if (rx_ && rx_->status() != XmodemReceiver::Status::running) finish_transfer();
+  };
+  Clock::duration busy{};
+  if (cfg_.flash_timing && rx_purpose_ == Purpose::nor_program && rx_->data().size() > had) {
+    busy = program_time(rx_address_ + had, rx_->data().size() - had);
+  }
+  if (busy > Clock::duration::zero()) defer(busy, 0, std::move(deliver));
+  else deliver();
+}
+
+Clock::duration Device::program_time(uint64_t address, uint64_t n) {
+  Clock::duration t{};
+  const uint64_t end = address + n;
+  // Erase ahead of the data: a whole block where the transfer reaches its
+  // start, else the sector.
+  for (uint64_t s = std::max(address / kEraseSector * kEraseSector, rx_erased_to_); s < end;) {
+    if (s % kEraseBlock == 0 && s >= rx_address_) {
+      t += kBlockEraseTime;
+      s += kEraseBlock;
+    } else {
+      t += kSectorEraseTime;
+      s = s / kEraseSector * kEraseSector + kEraseSector;
+    }
+    rx_erased_to_ = s;
+  }
+  const uint64_t pages = n == 0 ? 0 : (end - 1) / kPage - address / kPage + 1;
+  return t + kPageProgramTime * static_cast<int64_t>(pages);
+}
+
+Clock::duration Device::erase_time(uint64_t start, uint64_t length) const {
+  Clock::duration t{};
+  const uint64_t end = start + length;
+  for (uint64_t s = start / kEraseSector * kEraseSector; s < end;) {
+    if (s % kEraseBlock == 0 && end - s >= kEraseBlock) {
+      t += kBlockEraseTime;
+      s += kEraseBlock;
+    } else {
+      t += kSectorEraseTime;
+      s += kEraseSector;
+    }
+  }
+  return t;
 }
 
 bool Device::is_factory_bad(int block) const {
@@ -464,6 +560,7 @@ void Device::start_transfer(Purpose purpose, uint64_t address) {
     if (f.transfer == 0 || f.transfer == stats_.transfers) o.faults.push_back(f);
   rx_purpose_ = purpose;
   rx_address_ = address;
+  rx_erased_to_ = 0;
   rx_q5_ = false;
   std::vector<uint8_t> ctl;
   rx_.emplace(std::move(o), now_, ctl);
@@ -520,6 +617,10 @@ bool Device::program_nor(uint64_t address, const std::vector<uint8_t> &data, siz
     return false;
   }
   store_.write(address, std::span(data.data(), n));
+  if (n > 0) {
+    ++stats_.nor_programs;
+    stats_.nor_bytes_programmed += n;
+  }
   return true;
 }
 

@@ -70,7 +70,16 @@ class Device {
   void emit(const std::string &text);
   void reply_ok();
   void reply_result(bool ok);  // "OK" or "ER"
-  void defer(Millis delay, int wait_rate, std::function<void()> action);
+  void defer(Clock::duration delay, int wait_rate, std::function<void()> action);
+  // Hands the receiver's control bytes on (and ends the transfer when it
+  // is over): at once, or once the flash has taken the bytes the last
+  // block added (flash timing).
+  void after_rx(std::vector<uint8_t> ctl, size_t had);
+  // Flash timing: the time to erase what a transfer enters afresh and to
+  // program n bytes at address; the erase time of a range.
+  Clock::duration program_time(uint64_t address, uint64_t n);
+  Clock::duration erase_time(uint64_t start, uint64_t length) const;
+  std::vector<uint8_t> hash_reply(const uint8_t (&digest)[32]);
   void release_pending();
   void start_transfer(Purpose purpose, uint64_t address);
   void finish_transfer();
@@ -135,6 +144,7 @@ class Device {
   std::optional<XmodemReceiver> rx_;
   Purpose rx_purpose_ = Purpose::nor_program;
   uint64_t rx_address_ = 0;
+  uint64_t rx_erased_to_ = 0;  // flash timing: end of what this transfer has erased
   bool rx_q5_ = false;
   std::optional<Pending> pending_;
   std::deque<uint8_t> held_;  // input that arrived while a reply was pending

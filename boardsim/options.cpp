@@ -129,6 +129,29 @@ bool add_block_fault(std::vector<BlockFault> &into, const std::string &v) {
   return true;
 }
 
+constexpr std::pair<std::string_view, HashFaultKind> kHashFaultKinds[] = {
+    {"wrong", HashFaultKind::wrong}, {"short", HashFaultKind::short_digest}, {"garbled", HashFaultKind::garbled}};
+
+// K[:Q[,Q..]]
+bool store_hash_fault(Faults &into, const std::string &v) {
+  const auto parts = split(v, ':');
+  if (parts.size() > 2 || !store_named(into.hash_fault, parts[0], kHashFaultKinds)) return false;
+  into.hash_fault_queries.clear();
+  if (parts.size() < 2) return true;
+  for (const auto &q : split(parts[1], ',')) {
+    int n = 0;
+    if (!store_int(n, q, 1)) return false;
+    into.hash_fault_queries.push_back(n);
+  }
+  return true;
+}
+
+bool store_flash_timing(bool &into, const std::string &v) {
+  if (v == "typical") return turn_on(into);
+  if (v == "none") return turn_off(into);
+  return false;
+}
+
 using Value = const std::string &;
 
 // The kernel's default number of pseudo-terminals.
@@ -155,6 +178,7 @@ constexpr OptionSpec kOptions[] = {
     {"checksum", false, [](ProgramOptions &o, Value) { return turn_on(o.config.xmodem_checksum); }},
     {"paced", false, [](ProgramOptions &o, Value) { return turn_on(o.config.paced); }},
     {"turnaround", true, [](ProgramOptions &o, Value v) { return store_int(o.config.turnaround_ms, v); }},
+    {"flash-timing", true, [](ProgramOptions &o, Value v) { return store_flash_timing(o.config.flash_timing, v); }},
     {"transcript", true, [](ProgramOptions &o, Value v) { return store_text(o.config.transcript_path, v); }},
     // Faults.
     {"bad-block", true,
@@ -175,6 +199,7 @@ constexpr OptionSpec kOptions[] = {
     {"no-ok", false, [](ProgramOptions &o, Value) { return turn_on(o.config.faults.no_ok_after_transfer); }},
     {"short-replies", false, [](ProgramOptions &o, Value) { return turn_on(o.config.faults.short_replies); }},
     {"wrong-hash", false, [](ProgramOptions &o, Value) { return turn_on(o.config.faults.wrong_hash); }},
+    {"hash-fault", true, [](ProgramOptions &o, Value v) { return store_hash_fault(o.config.faults, v); }},
     {"silent-after", true,
      [](ProgramOptions &o, Value v) { return store_int(o.config.faults.silent_after_commands, v); }},
     {"stop-reading-after", true,
@@ -231,6 +256,12 @@ Board:
   --checksum           XMODEM start request NAK (checksum) instead of 'C'
   --paced              move bytes at the emulated line rate (10 bits per byte)
   --turnaround MS      delay before every reply (default 0)
+  --flash-timing typical|none
+                       keep a typical SPI NOR's time (default none): 64 KiB
+                       block erase 150 ms, 4 KiB sector erase 45 ms, 256-byte
+                       page program 0.4 ms, spent before a block is
+                       acknowledged or an erase answered "OK"; reading and
+                       hashing at 20 MB/s before a digest goes out
   --transcript FILE    log commands and replies with times ("-": stderr)
 
 Faults (all reproducible):
@@ -246,6 +277,9 @@ Faults (all reproducible):
   --no-ok                      no "OK" after a transfer
   --short-replies              replies shorter than the host asks for
   --wrong-hash                 hash replies carry a wrong digest
+  --hash-fault K[:Q[,Q..]]     hash queries Q (1 = first; default every one) get
+                               a reply that is K: wrong (digest), short (16
+                               digest bytes) or garbled (every byte mangled)
   --silent-after N             answer nothing after N command lines
   --stop-reading-after N       read nothing from the line after N command lines
   --hang-up-after N            hang the line up when the host goes on after

@@ -171,6 +171,27 @@ run_end upload_flash_loader(bool nand) {
   return r;
 }
 
+// --skip-unchanged belongs to a NOR upload alone, and --region-size to it:
+// anywhere else they would be silently ignored, so they are refused before
+// the port is opened.
+int refuse_misplaced_long_options(const long_options_t &longs) {
+  if (longs.region_size != 0 && !longs.skip_unchanged) {
+    std::fprintf(stderr, "tidewrite: --region-size goes with --skip-unchanged only\n");
+    return -1;
+  }
+  if (!longs.skip_unchanged) return 0;
+  const cmd_option_t &o = g_cmd_option;
+  const char *other = generate_nand_flash_image != 0 ? "-G"
+                      : lira_nand != 0               ? "-n"
+                      : o.erase_mode >= 0            ? "-e"
+                      : o.is_verify_only != 0        ? "a verify-only -v"
+                      : o.fw_file == nullptr         ? "a run without -f"
+                                                     : nullptr;
+  if (other == nullptr) return 0;
+  std::fprintf(stderr, "tidewrite: --skip-unchanged is for a NOR upload (-f), not with %s\n", other);
+  return -1;
+}
+
 }  // namespace
 
 int tidewrite_main(int argc, char **argv) {
@@ -188,6 +209,7 @@ int tidewrite_main(int argc, char **argv) {
   if (take_long_options(argc, argv, longs) < 0) return -1;
   progress_set_enabled(!longs.no_progress);
   if (parse_option(argc, argv) < 0) return -1;
+  if (refuse_misplaced_long_options(longs) < 0) return -1;
   // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;
 
@@ -202,7 +224,7 @@ int tidewrite_main(int argc, char **argv) {
   if (uart_boot != 0) {
     if (const run_end end = upload_flash_loader(nand)) return *end;
   }
-  const int result = finish_run(nand ? nand_download(fw_file_name) : nor_operation(xmodem_txmode, fw_file_name));
+  const int result = finish_run(nand ? nand_download(fw_file_name) : nor_operation(xmodem_txmode, fw_file_name, longs));
   std::fflush(stdout);
   return result;
 }

@@ -23,6 +23,20 @@ int read_reply(UARTHDL hdl, uint8_t *buf, int len, int timeout_ms, bool patient 
   return n < 0 ? 0 : n;
 }
 
+// The lines of one comparison on standard output; 0 on a match.
+int report_comparison(const uint8_t *board, int board_len, const uint8_t *hash_local) {
+  std::printf("device:");
+  print_hash(board);
+  std::printf("local :");
+  print_hash(hash_local);
+  if (board_len == kDigestSize && std::memcmp(board, hash_local, kDigestSize) == 0) {
+    std::printf("hash match\n\r");
+    return 0;
+  }
+  std::printf("hash not match\n\r");
+  return -1;
+}
+
 int query_and_compare(UARTHDL hdl, const char *cmd, int cmd_len, const uint8_t *hash_local) {
   uart_flush_tx(hdl);
   uart_flush_rx(hdl);
@@ -41,18 +55,12 @@ int query_and_compare(UARTHDL hdl, const char *cmd, int cmd_len, const uint8_t *
   // The digest is 32 bytes; asking for exactly that ends the read as soon as
   // it is in rather than waiting out the time-out for bytes that never come.
   const int digest_len = read_reply(hdl, resp, kDigestSize, kHashReplyTimeoutMs);
+  return report_comparison(resp, digest_len, hash_local);
+}
 
-  std::printf("device:");
-  print_hash(resp);
-  std::printf("local :");
-  print_hash(hash_local);
-
-  if (digest_len == kDigestSize && std::memcmp(resp, hash_local, kDigestSize) == 0) {
-    std::printf("hash match\n\r");
-    return 0;
-  }
-  std::printf("hash not match\n\r");
-  return -1;
+int format_query(char (&cmd)[64], int fw_len, int fw_offset, bool lira) {
+  return lira ? std::snprintf(cmd, sizeof cmd, "hashq %d %x 0 \n", fw_len, static_cast<unsigned>(fw_offset))
+              : std::snprintf(cmd, sizeof cmd, "hashq %d 0 0 \n", fw_len);
 }
 
 }  // namespace
@@ -106,13 +114,31 @@ int erase_device(UARTHDL hdl, int mode, int start, int end, int flash_pin) {
 
 int hash_verify(UARTHDL hdl, int fw_len, const uint8_t *hash_local) {
   char hashq_cmd[64];
-  const int len = std::snprintf(hashq_cmd, sizeof hashq_cmd, "hashq %d 0 0 \n", fw_len);
+  const int len = format_query(hashq_cmd, fw_len, 0, false);
   return query_and_compare(hdl, hashq_cmd, len, hash_local);
 }
 
 int hash_verify_lira(UARTHDL hdl, int fw_len, int fw_offset, const uint8_t *hash_local) {
   char hashq_cmd[64];
-  const int len = std::snprintf(hashq_cmd, sizeof hashq_cmd, "hashq %d %x 0 \n", fw_len,
-                                static_cast<unsigned>(fw_offset));
+  const int len = format_query(hashq_cmd, fw_len, fw_offset, true);
   return query_and_compare(hdl, hashq_cmd, len, hash_local);
+}
+
+int board_digest(UARTHDL hdl, int fw_len, int fw_offset, bool lira, uint8_t *digest) {
+  char hashq_cmd[64];
+  const int len = format_query(hashq_cmd, fw_len, fw_offset, lira);
+  uart_flush_tx(hdl);
+  uart_flush_rx(hdl);
+  uart_write(hdl, hashq_cmd, len);
+  // Prefix and digest in one read: nothing is printed from it, and an exact
+  // length ends the read as soon as the reply is in.
+  uint8_t resp[6 + kDigestSize] = {};
+  const int got = read_reply(hdl, resp, sizeof resp, kHashReplyTimeoutMs);
+  if (got != static_cast<int>(sizeof resp) || std::memcmp(resp, "hashs ", 6) != 0) return -1;
+  std::memcpy(digest, resp + 6, kDigestSize);
+  return 0;
+}
+
+void print_comparison(const uint8_t *board, const uint8_t *hash_local) {
+  report_comparison(board, kDigestSize, hash_local);
 }

@@ -9,6 +9,7 @@
 #include "tidewrite/failure_reason.h"
 #include "tidewrite/files.h"
 #include "tidewrite/nor/erase_hash.h"
+#include "tidewrite/nor/reflash.h"
 #include "tidewrite/operation.h"
 #include "tidewrite/options.h"
 #include "tidewrite/progress.h"
@@ -90,11 +91,7 @@ int nor_split_pieces(int fw_len, nor_pieces *pieces) {
   return 0;
 }
 
-namespace {
-
-// One piece of the image sent at its flash address: 0 or -8 (no "OK" after
-// the transfer; the transfer's own failure is kept as the cause).
-int send_piece(int txmode, std::span<const uint8_t> piece, int address) {
+int nor_send_piece(int txmode, std::span<const uint8_t> piece, int address) {
   const cmd_option_t &opt = g_cmd_option;
   if (txmode == 1) {
     start_xmodem(g_uart_hdl, opt.fpin_index, address);
@@ -105,6 +102,8 @@ int send_piece(int txmode, std::span<const uint8_t> piece, int address) {
   if (tx < 0) note_failure("%s", xmodem_failure_text(tx).c_str());
   return recv_response(g_uart_hdl) < 0 ? -8 : 0;
 }
+
+namespace {
 
 // The board's digest of a piece against this one's: 0, -6 (lira) or -7.
 int compare_piece(std::span<const uint8_t> piece, int piece_start) {
@@ -145,7 +144,7 @@ int download_pieces(int txmode, std::span<const uint8_t> fw, const nor_pieces &p
       xmodem_eot();
       std::printf("setup offset %d\n\r", i);
     } else {
-      if (const int rc = send_piece(txmode, piece, address); rc < 0) return rc;
+      if (const int rc = nor_send_piece(txmode, piece, address); rc < 0) return rc;
       sent += static_cast<int64_t>(piece.size());
       if (sent == to_send) {
         progress_end();
@@ -162,7 +161,7 @@ int download_pieces(int txmode, std::span<const uint8_t> fw, const nor_pieces &p
 
 }  // namespace
 
-int nor_operation(int txmode, const char *fw_file_name) {
+int nor_operation(int txmode, const char *fw_file_name, const long_options_t &longs) {
   const cmd_option_t &opt = g_cmd_option;
   const bool erase = opt.erase_mode >= 0;
   if (open_operation_port(erase ? "erase" : opt.is_verify_only ? "verify" : "upload") < 0) return -1;
@@ -189,5 +188,11 @@ int nor_operation(int txmode, const char *fw_file_name) {
   if (opt.is_verify && !compare) {
     std::fprintf(stderr, "hash check skipped: chip %s has no hash query\n", chip_name(opt.enter_download));
   }
-  return download_pieces(txmode, std::span<const uint8_t>(fw->data(), static_cast<size_t>(fw_len)), pieces, compare);
+  const std::span<const uint8_t> image(fw->data(), static_cast<size_t>(fw_len));
+  if (longs.skip_unchanged) {
+    if (opt.enter_download == chip_none) return reflash_pieces(txmode, image, pieces, longs.region_size, compare);
+    std::fprintf(stderr, "--skip-unchanged: the %s board has no hash query; the image is written in full\n",
+                 chip_name(opt.enter_download));
+  }
+  return download_pieces(txmode, image, pieces, compare);
 }

@@ -362,6 +362,102 @@ TEST(Device, LongEraseAnswersAfterItsTime) {
   EXPECT_EQ(r.advance(1ms), "OKping");
 }
 
+// --flash-timing typical: a block is acknowledged only once the flash has
+// erased and programmed it; a digest goes out once the bytes are hashed.
+TEST(Device, FlashTimingDelaysAcknowledgementsAndDigests) {
+  BoardConfig c;
+  c.flash_timing = true;
+  Rig r(c);
+  EXPECT_EQ(r.send("fwd 0 0 10000 \n"), "C");
+  const Bytes data = pattern(2048);
+  // Block 1 enters the 64 KiB block at 0x10000 (150 ms) and fills 4 pages
+  // (1.6 ms).
+  EXPECT_EQ(r.send(testxm::frame(0x02, 1, testxm::payload(data, 0, 1024), false)), "");
+  EXPECT_EQ(r.advance(151ms), "");
+  EXPECT_EQ(r.advance(1ms), "\x06");
+  // Block 2: the block is erased already, 4 pages only.
+  EXPECT_EQ(r.send(testxm::frame(0x02, 2, testxm::payload(data, 1, 1024), false)), "");
+  EXPECT_EQ(r.advance(1ms), "");
+  EXPECT_EQ(r.advance(1ms), "\x06");
+  EXPECT_EQ(r.send(testxm::kEndFrame), "\x06OK");
+  EXPECT_EQ(r.flash(0x10000, data.size()), data);
+  EXPECT_EQ(r.dev->stats().nor_programs, 1);
+  EXPECT_EQ(r.dev->stats().nor_bytes_programmed, 2048u);
+  // 1 MB at 20 MB/s: 50 ms.
+  EXPECT_EQ(r.send("fwd 0 0 0 \n"), "C");
+  EXPECT_EQ(r.send(Bytes{0x04}), "\x06");
+  EXPECT_EQ(r.send("hashq 1000000 0 0 \n"), "");
+  EXPECT_EQ(r.advance(49ms), "");
+  EXPECT_EQ(r.advance(1ms).size(), 38u);
+  EXPECT_EQ(r.dev->stats().hash_queries, 1);
+  // A sector erase of 64 KiB + 4 KiB: one block and one sector.
+  EXPECT_EQ(r.send("seras 20000 11000 0 0\n"), "");
+  EXPECT_EQ(r.advance(194ms), "");
+  EXPECT_EQ(r.advance(1ms), "OK");
+}
+
+// A transfer that starts inside a 64 KiB block erases sectors, not the block.
+TEST(Device, FlashTimingErasesSectorsFromAnUnalignedStart) {
+  BoardConfig c;
+  c.flash_timing = true;
+  Rig r(c);
+  EXPECT_EQ(r.send("fwd 0 0 1f800 \n"), "C");
+  const Bytes data = pattern(4096);
+  // 0x1F800..0x20800: block 1 erases sector 0x1F000 (45 ms), block 2 finds
+  // it erased, block 3 enters the block at 0x20000 at its start (150 ms);
+  // 4 pages (1.6 ms) each.
+  const std::chrono::milliseconds busy[] = {46ms, 1ms, 151ms, 1ms};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k + 1);
+    EXPECT_EQ(r.send(testxm::frame(0x02, uint8_t(k + 1), testxm::payload(data, k, 1024), false)), "");
+    EXPECT_EQ(r.advance(busy[k]), "");
+    EXPECT_EQ(r.advance(1ms), "\x06");
+  }
+  EXPECT_EQ(r.send(testxm::kEndFrame), "\x06OK");
+  EXPECT_EQ(r.flash(0x1F800, data.size()), data);
+}
+
+TEST(DeviceFaults, HashRepliesGoWrongAsAsked) {
+  const Bytes digest = sha256(Bytes(16, 0xFF));  // 16 bytes of erased flash at 0
+  struct Case {
+    HashFaultKind kind;
+    std::vector<int> queries;
+    std::vector<bool> hit;  // for queries 1..3
+  };
+  const Case cases[] = {
+      {HashFaultKind::wrong, {2}, {false, true, false}},
+      {HashFaultKind::short_digest, {1, 3}, {true, false, true}},
+      {HashFaultKind::garbled, {}, {true, true, true}},
+  };
+  for (const auto &c : cases) {
+    BoardConfig cfg;
+    cfg.faults.hash_fault = c.kind;
+    cfg.faults.hash_fault_queries = c.queries;
+    Rig r(cfg);
+    for (int q = 0; q < 3; ++q) {
+      SCOPED_TRACE(q + 1);
+      const std::string reply = r.send("hashq 16 0 0 \n");
+      if (!c.hit[q]) {
+        EXPECT_EQ(reply, "hashs " + str(digest));
+        continue;
+      }
+      switch (c.kind) {
+        case HashFaultKind::wrong:
+          ASSERT_EQ(reply.size(), 38u);
+          EXPECT_EQ(reply.substr(0, 6), "hashs ");
+          EXPECT_NE(reply.substr(6), str(digest));
+          break;
+        case HashFaultKind::short_digest:
+          EXPECT_EQ(reply, "hashs " + str(digest).substr(0, 16));
+          break;
+        default:
+          ASSERT_EQ(reply.size(), 38u);
+          EXPECT_EQ(reply.find("hashs"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(Device, LoaderUploadThenDiscRunsTheLoader) {
   Rig r;
   EXPECT_EQ(r.transfer("uboot \n", pattern(5000)), "\x06OK");

@@ -62,6 +62,17 @@ TEST(Options, EachOptionSetsItsField) {
       {{"--stop-reading-after", "3"}, [](const BoardConfig &c) { return c.faults.stop_reading_after_commands == 3; }},
       {{"--hang-up-after", "0x10"}, [](const BoardConfig &c) { return c.faults.hang_up_after_commands == 16; }},
       {{"--q5-application"}, [](const BoardConfig &c) { return c.faults.q5_in_application; }},
+      {{"--flash-timing", "typical"}, [](const BoardConfig &c) { return c.flash_timing; }},
+      {{"--flash-timing", "typical", "--flash-timing", "none"}, [](const BoardConfig &c) { return !c.flash_timing; }},
+      {{"--hash-fault", "short:2,0x10"},
+       [](const BoardConfig &c) {
+         return c.faults.hash_fault == HashFaultKind::short_digest &&
+                c.faults.hash_fault_queries == std::vector<int>{2, 16};
+       }},
+      {{"--hash-fault", "garbled"},
+       [](const BoardConfig &c) {
+         return c.faults.hash_fault == HashFaultKind::garbled && c.faults.hash_fault_queries.empty();
+       }},
       // A value may also follow an equals sign.
       {{"--chip=q5", "--erase-fail=7,8"},
        [](const BoardConfig &c) {
@@ -85,6 +96,8 @@ TEST(Options, DefaultsAreALiraNorBoardWithoutFaults) {
   EXPECT_EQ(o.config.faults.stop_reading_after_commands, -1);
   EXPECT_EQ(o.config.faults.hang_up_after_commands, -1);
   EXPECT_TRUE(o.config.complete_store_on_stop);
+  EXPECT_FALSE(o.config.flash_timing);  // the existing figures stay as they are
+  EXPECT_EQ(o.config.faults.hash_fault, HashFaultKind::none);
   EXPECT_FALSE(o.help);
 }
 
@@ -108,6 +121,8 @@ TEST(Options, BadValuesAreRefusedNamingTheOption) {
       {"--boards", "-3"},                     {"--boards"},
       // No option at all, a switch given a value, a name that could be several.
       {"foo"}, {"--checksum=1"}, {"--no"},
+      {"--flash-timing", "fast"}, {"--flash-timing"}, {"--hash-fault", "loud"}, {"--hash-fault", "wrong:0"},
+      {"--hash-fault", "wrong:1:2"},
   };
   for (const auto &args : bad) {
     ProgramOptions o;
