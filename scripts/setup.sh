@@ -4,7 +4,7 @@
 set -euo pipefail
 # dpkg-dev and file: the package's Depends (dpkg-shlibdeps); groff-base: the
 # manual-page check.
-pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcjson-dev libssl-dev dpkg-dev file groff-base)
+pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcjson-dev libssl-dev libsqlite3-dev dpkg-dev file groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
