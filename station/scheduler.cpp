@@ -69,7 +69,10 @@ struct Attempt {
   UniqueFd log;
   std::string log_error;
   bool unplugged = false;
+  // Told to end (an unplug, a stop): SIGKILL at kill_at, and once killed,
+  // given up at kill_at if it still has not ended.
   std::optional<Clock::time_point> kill_at;
+  bool killed = false;
   Clock::time_point start;
 };
 
@@ -104,6 +107,7 @@ class Station {
   void board_done(Slot &s, const std::string &result, int attempt);
   void log(Attempt &a, const std::string &text);
   void say(const std::string &line);
+  void say_slot(const Slot &s, const std::string &line);
   void emit(const Slot &s, SlotEvent::Kind kind);
   void record_error(const std::string &why);
   void draw(bool force);
@@ -123,8 +127,6 @@ class Station {
   Clock::time_point start_{};
   WallClock::time_point start_wall_{};
   int stop_signal_ = 0;
-  bool killed_ = false;
-  Clock::time_point kill_at_{}, give_up_at_{};
   bool no_room_ = false;
   bool dirty_ = true;
   Clock::time_point last_draw_{};
@@ -154,6 +156,11 @@ Slot *Station::slot_of_entry(const std::string &entry) {
 void Station::say(const std::string &line) {
   if (cfg_.live || cfg_.err_fd < 0) return;  // the table tells it
   write_all(cfg_.err_fd, line + "\n");
+}
+
+void Station::say_slot(const Slot &s, const std::string &line) {
+  // Watch mode names the socket first: that is where the operator looks.
+  say(cfg_.watch ? s.status.slot + "  " + line : line);
 }
 
 void Station::log(Attempt &a, const std::string &text) {
@@ -495,7 +502,7 @@ void Station::end_attempt(Slot &s, int wstatus, bool reaped) {
 
   const bool retry = result == "failed" && st.attempts <= cfg_.retry && s.present;
   if (retry) {
-    say(retry_line(st, st.attempts + 1, cfg_.retry + 1));
+    say_slot(s, retry_line(st, st.attempts + 1, cfg_.retry + 1));
     st.state = State::waiting;  // started again at once, before any board that has not run yet
     emit(s, SlotEvent::Kind::ended);
     return;
@@ -506,7 +513,7 @@ void Station::end_attempt(Slot &s, int wstatus, bool reaped) {
                                        : State::failed;
   if (!cfg_.watch && result == "unplugged") st.error = st.error.empty() ? "unplugged" : st.error;
   board_done(s, result, r.attempt);
-  say(finish_line(st));
+  say_slot(s, finish_line(st));
   if (cfg_.watch && !s.present) {
     s.last = std::string(state_name(st.state)) + (result == "ok" ? "" : ": " + st.reason);
     st.state = State::idle;
@@ -524,15 +531,15 @@ void Station::begin_stop(int sig, bool from_terminal) {
       // the station's process group); a second signal would cut their
       // tidy-up short.
       if (!(sig == SIGINT && from_terminal)) plumbing_.signal(s.attempt->run, SIGTERM);
+      if (!s.attempt->kill_at) s.attempt->kill_at = plumbing_.now() + cfg_.grace;
     } else if (s.status.state == State::waiting && s.present && s.status.attempts > 0) {
       s.status.state = State::failed;  // its retry is called off
       board_done(s, "failed", s.status.attempts);
-      say(finish_line(s.status));
+      say_slot(s, finish_line(s.status));
     } else if (s.status.state == State::waiting && s.present) {
       s.status.state = State::not_started;
     }
   }
-  kill_at_ = plumbing_.now() + cfg_.grace;
   dirty_ = true;
   if (int n = running(); n > 0)
     say("tidewrite-station: " + signal_name(sig) + ": stopping " + std::to_string(n) + (n == 1 ? " run" : " runs"));
@@ -545,25 +552,16 @@ void Station::check_deadlines() {
   for (auto &sp : slots_) {
     Slot &s = *sp;
     if (!s.attempt || !s.attempt->kill_at || now < *s.attempt->kill_at) continue;
-    plumbing_.signal(s.attempt->run, SIGKILL);
-    s.attempt->kill_at = now + cfg_.kill_wait + std::chrono::hours(24 * 365);  // once
-  }
-  if (stop_signal_ == 0) return;
-  if (!killed_ && now >= kill_at_) {
-    for (auto &s : slots_)
-      if (s->attempt) plumbing_.signal(s->attempt->run, SIGKILL);
-    killed_ = true;
-    give_up_at_ = now + cfg_.kill_wait;
-  }
-  if (killed_ && now >= give_up_at_) {
-    for (auto &sp : slots_) {
-      Slot &s = *sp;
-      if (!s.attempt) continue;
-      const int run = s.attempt->run;
-      plumbing_.abandon(run);
-      s.status.error = "still running after SIGKILL; left behind";
-      end_attempt(s, 0, false);
+    Attempt &a = *s.attempt;
+    if (!a.killed) {
+      plumbing_.signal(a.run, SIGKILL);
+      a.killed = true;
+      a.kill_at = now + cfg_.kill_wait;
+      continue;
     }
+    plumbing_.abandon(a.run);
+    if (s.attempt->board_seq == s.board_seq) s.status.error = "still running after SIGKILL; left behind";
+    end_attempt(s, 0, false);
   }
 }
 
@@ -573,7 +571,6 @@ std::optional<Clock::time_point> Station::next_wake() const {
     if (!t || x < *t) t = x;
   };
   if (cfg_.live && (dirty_ || running() > 0)) at(last_draw_ + kFrameInterval);
-  if (stop_signal_ != 0) at(killed_ ? give_up_at_ : kill_at_);
   for (const auto &s : slots_)
     if (s->attempt && s->attempt->kill_at) at(*s->attempt->kill_at);
   return t;
