@@ -177,6 +177,7 @@ int main(int argc, char **argv) {
   if (!args.db.empty()) {
     store = station::open_sqlite_store(args.db, why);
     if (!store) return refuse("cannot open the records: " + why);
+    store = station::queued_store(std::move(store));
   }
   std::error_code ec;
   fs::create_directories(args.log_dir, ec);
@@ -233,7 +234,7 @@ int main(int argc, char **argv) {
                station::totals_text(result.ports) + took;
   }
   if (result.record_failures > 0) {
-    summary += "; " + std::to_string(result.record_failures) + " records not written";
+    summary += "; records not written (see above)";
     status = 1;
   }
   if (!args.report.empty()) {

@@ -334,8 +334,11 @@ void PosixPlumbing::wait(std::optional<Clock::time_point> until, std::vector<Plu
   for (size_t i = 0; i < fds.size(); ++i)
     if (fds[i].revents != 0 && owners[i] < 0) only_output = false;
   if (only_output) {
-    const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(kGatherInterval).count())};
-    ::nanosleep(&pause, nullptr);
+    // Gather, but wake at once for a plug-in or a signal: a board plugged
+    // in meanwhile starts without waiting for the rest of the pause.
+    const size_t control = inotify_ ? 2 : 1;
+    for (size_t i = 0; i < control; ++i) fds[i].revents = 0;
+    ::poll(fds.data(), control, static_cast<int>(kGatherInterval.count()));
     n = ::poll(fds.data(), fds.size(), 0);
     if (n <= 0) return;
   }

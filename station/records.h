@@ -40,7 +40,16 @@ class RecordStore {
   virtual std::string finish(const AttemptRecord &r) = 0;
   // Every attempt started at or after since (all when empty), in order of start.
   virtual std::string attempts(const std::string &since, std::vector<AttemptRecord> &out) = 0;
+  // Returns once everything handed over is written, with the faults not yet
+  // told (empty when none).
+  virtual std::string flush() { return {}; }
 };
+
+// Writes through another store from a thread of its own, in order, so that
+// a slow disk (a checkpoint's sync) or a far server never holds up the
+// station's loop and a board's start. begin and finish only queue; a fault
+// is told by the next call (or flush).
+std::unique_ptr<RecordStore> queued_store(std::unique_ptr<RecordStore> inner);
 
 // Opens (creating when absent) a SQLite database. Null with why on failure.
 std::unique_ptr<RecordStore> open_sqlite_store(const std::string &path, std::string &why);

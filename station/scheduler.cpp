@@ -685,6 +685,9 @@ StationResult Station::run(const std::vector<Port> &ports) {
     plumbing_.wait(next_wake(), events);
     for (auto &ev : events) handle(ev);
   }
+  if (cfg_.store) {
+    if (auto why = cfg_.store->flush(); !why.empty()) record_error(why);
+  }
   draw(true);
   for (const auto &s : slots_) result.ports.push_back(s->status);
   result.counters = counters_;

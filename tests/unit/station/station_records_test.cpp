@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "station/digests.h"
 #include "station/records.h"
@@ -143,6 +144,48 @@ TEST(SqliteStore, AKilledWriterLeavesAReadableDatabase) {
   ASSERT_EQ(rows.size(), 21u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto &r) { return !r.ended; }), 1);
   EXPECT_EQ(sql_int(db, "SELECT count(*) FROM attempts WHERE result = 'ok'"), 20);
+}
+
+// The queue in front of a store: writes in order from its own thread, a
+// fault told by the next call, everything written once flush returns.
+TEST(QueuedStore, WritesInOrderAndTellsFaultsLater) {
+  struct Slow final : station::RecordStore {
+    std::vector<std::string> *log;
+    std::string begin(const AttemptRecord &r) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      log->push_back("begin " + r.id);
+      return r.id == "bad" ? "disk full" : "";
+    }
+    std::string finish(const AttemptRecord &r) override {
+      log->push_back("finish " + r.id);
+      return {};
+    }
+    std::string attempts(const std::string &, std::vector<AttemptRecord> &out) override {
+      out.resize(log->size());
+      return {};
+    }
+  };
+  std::vector<std::string> log;
+  auto inner = std::make_unique<Slow>();
+  inner->log = &log;
+  auto store = station::queued_store(std::move(inner));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(store->begin(attempt(std::to_string(i), "b", 1, "A1", "t", "", "")), "");
+    EXPECT_EQ(store->finish(attempt(std::to_string(i), "b", 1, "A1", "t", "u", "ok")), "");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40)) << "the caller waited for the disk";
+  std::vector<AttemptRecord> rows;
+  EXPECT_EQ(store->attempts("", rows), "");
+  EXPECT_EQ(rows.size(), 20u) << "a read sees every write queued before it";
+  ASSERT_EQ(log.size(), 20u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(log[2 * i], "begin " + std::to_string(i));
+    EXPECT_EQ(log[2 * i + 1], "finish " + std::to_string(i));
+  }
+  store->begin(attempt("bad", "b", 1, "A1", "t", "", ""));
+  EXPECT_EQ(store->flush(), "disk full");
+  EXPECT_EQ(store->flush(), "") << "a fault is told once";
 }
 
 // Board B1 passes first time; B2 fails, is retried and passes; B3 fails
