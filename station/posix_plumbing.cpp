@@ -142,14 +142,20 @@ void PosixPlumbing::arm_watch() {
   if (dir_wd_ >= 0) {
     if (parent_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), parent_wd_);
     parent_wd_ = -1;
+    parent_path_.clear();
     return;
   }
+  // The nearest existing ancestor; its watch is kept while it stays the same,
+  // since taking a watch off queues an event that would wake this again.
   fs::path up = fs::absolute(watch_dir_).lexically_normal();
   while (up.has_parent_path() && up != up.parent_path()) {
     up = up.parent_path();
+    if (::access(up.c_str(), F_OK) == 0) break;
+  }
+  if (up != parent_path_ || parent_wd_ < 0) {
     if (parent_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), parent_wd_);
     parent_wd_ = ::inotify_add_watch(inotify_.get(), up.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (parent_wd_ >= 0) break;
+    parent_path_ = up;
   }
   // The folder may have come between the two calls.
   if (::access(watch_dir_.c_str(), F_OK) == 0) arm_watch();
@@ -206,7 +212,6 @@ void PosixPlumbing::read_watch(std::vector<PlumbingEvent> &events) {
       }
     }
   }
-  if (dir_wd_ < 0) arm_watch();
 }
 
 int PosixPlumbing::start(const std::vector<std::string> &argv, bool terminal) {

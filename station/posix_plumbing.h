@@ -43,6 +43,7 @@ class PosixPlumbing final : public Plumbing {
   UniqueFd sigfd_, inotify_;
   int dir_wd_ = -1;     // the watched folder itself
   int parent_wd_ = -1;  // its nearest existing ancestor while the folder is missing
+  std::string parent_path_;
   bool rescan_due_ = false;
   std::set<std::string> present_;  // entries reported plugged and not yet unplugged
   std::map<int, Run> runs_;

@@ -330,4 +330,63 @@ TEST(StationWatch, SigkillMidRunLeavesAReadableDatabase) {
   stuck->stop();  // the orphaned run ends on the closed line
 }
 
+// udev removes /dev/serial/by-path with its last link and makes it again
+// with the next: the station watches a folder that comes and goes.
+TEST(StationWatch, AFolderThatComesAndGoes) {
+  Line line(16 * 1024);
+  const fs::path hub = line.tmp / "serial" / "by-path";  // not there yet
+  auto args = line.args({"--count", "2"});
+  args[1] = hub.string();
+  Station station(args, line.tmp.path());
+  std::this_thread::sleep_for(200ms);
+  auto first = Line::board();
+  fs::create_directories(hub);
+  fs::create_symlink(first->slave_path(), hub / "usb-0:1");
+  ASSERT_TRUE(wait_until([&] { return line.finished() == 1; }, 20s)) << station.err();
+  fs::remove(hub / "usb-0:1");
+  fs::remove(hub);
+  fs::remove(hub.parent_path());
+  std::this_thread::sleep_for(100ms);
+  auto second = Line::board();
+  fs::create_directories(hub);
+  fs::create_symlink(second->slave_path(), hub / "usb-0:2");
+  const auto status = station.wait(20s);
+  ASSERT_TRUE(status.has_value()) << station.err();
+  EXPECT_EQ(*status, 0) << station.err();
+  const auto all = rows(line.db);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].at("slot"), "usb-0:2");
+  EXPECT_EQ(second->read_flash(0, line.image.size()), line.image);
+}
+
+// A fixed list records every attempt too: a failing board's two attempts
+// share their board and carry the reason.
+TEST(StationRecords, AFixedListRecordsEveryAttempt) {
+  Line line(16 * 1024);
+  auto good = Line::board();
+  auto bad = Line::board(false, [](boardsim::BoardConfig &c) { c.faults.wrong_hash = true; });
+  std::vector<std::string> args = {"--db", line.db.string(), "--retry", "1", "--log-dir", (line.tmp / "logs").string(),
+                                   "--tidewrite", TIDEWRITE_BIN, good->slave_path(), bad->slave_path(), "--", "-f",
+                                   "image.bin", "-v", "lira", "-r", "-b", "1500000"};
+  Station station(args, line.tmp.path());
+  const auto status = station.wait(30s);
+  ASSERT_TRUE(status.has_value()) << station.err();
+  EXPECT_EQ(*status, 1) << station.err();
+  const auto all = rows(line.db);
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<Row> failed;
+  for (const auto &r : all) {
+    if (r.at("device") == bad->slave_path()) failed.push_back(r);
+    else EXPECT_EQ(r.at("result"), "ok");
+  }
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].at("board"), failed[1].at("board"));
+  EXPECT_EQ(failed[1].at("attempt"), "2");
+  for (const auto &r : failed) {
+    EXPECT_EQ(r.at("result"), "failed");
+    EXPECT_EQ(r.at("exit_status"), "250");
+    EXPECT_EQ(r.at("reason"), "hash not match");
+  }
+}
+
 }  // namespace
