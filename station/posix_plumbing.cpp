@@ -142,7 +142,6 @@ void PosixPlumbing::arm_watch() {
   if (dir_wd_ >= 0) {
     if (parent_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), parent_wd_);
     parent_wd_ = -1;
-    parent_path_.clear();
     return;
   }
   // The nearest existing ancestor; its watch is kept while it stays the same,
@@ -152,10 +151,18 @@ void PosixPlumbing::arm_watch() {
     up = up.parent_path();
     if (::access(up.c_str(), F_OK) == 0) break;
   }
-  if (up != parent_path_ || parent_wd_ < 0) {
+  // Same path is not enough: a folder removed and made again is a new one.
+  struct stat now{};
+  const bool same = parent_wd_ >= 0 && ::stat(up.c_str(), &now) == 0 && now.st_dev == parent_dev_ &&
+                    now.st_ino == parent_ino_;
+  if (!same) {
     if (parent_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), parent_wd_);
     parent_wd_ = ::inotify_add_watch(inotify_.get(), up.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    parent_path_ = up;
+    struct stat info{};
+    if (parent_wd_ >= 0 && ::stat(up.c_str(), &info) == 0) {
+      parent_dev_ = info.st_dev;
+      parent_ino_ = info.st_ino;
+    }
   }
   // The folder may have come between the two calls.
   if (::access(watch_dir_.c_str(), F_OK) == 0) arm_watch();
@@ -191,6 +198,7 @@ void PosixPlumbing::read_watch(std::vector<PlumbingEvent> &events) {
         continue;
       }
       if (ev->wd == parent_wd_) {
+        if (ev->mask & IN_IGNORED) parent_wd_ = -1;  // that ancestor is gone
         rescan_due_ = true;  // an ancestor changed: perhaps the folder is back
         continue;
       }

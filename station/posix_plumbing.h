@@ -3,6 +3,7 @@
 // folder through inotify, all waited for in one poll.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ class PosixPlumbing final : public Plumbing {
   UniqueFd sigfd_, inotify_;
   int dir_wd_ = -1;     // the watched folder itself
   int parent_wd_ = -1;  // its nearest existing ancestor while the folder is missing
-  std::string parent_path_;
+  uint64_t parent_dev_ = 0, parent_ino_ = 0;  // which folder parent_wd_ watches
   bool rescan_due_ = false;
   std::set<std::string> present_;  // entries reported plugged and not yet unplugged
   std::map<int, Run> runs_;

@@ -80,7 +80,6 @@ struct Slot {
   PortStatus status;  // the board now in the slot (fixed list: the port)
   std::string entry;  // name in the watched folder
   bool present = false;
-  bool final = false;  // the board has its result: nothing more runs until it is unplugged
   uint64_t board_seq = 0, plug_order = 0;
   std::string board;
   Adapter adapter;
@@ -104,7 +103,7 @@ class Station {
   void end_attempt(Slot &s, int wstatus, bool reaped);
   void begin_stop(int sig, bool from_terminal);
   void check_deadlines();
-  void board_done(Slot &s, const std::string &result, int attempt);
+  void board_done(const std::string &result, int attempt);
   void log(Attempt &a, const std::string &text);
   void say(const std::string &line);
   void say_slot(const Slot &s, const std::string &line);
@@ -214,7 +213,6 @@ void Station::plugged(const std::string &entry) {
   if (s->present && s->entry == entry) return;
   s->entry = entry;
   s->present = true;
-  s->final = false;
   s->board_seq = ++plugs_;
   s->plug_order = s->board_seq;
   s->board = cfg_.session + "-" + std::to_string(s->board_seq);
@@ -245,7 +243,7 @@ void Station::unplugged(const std::string &entry) {
     }
   } else if (s->status.state == State::waiting && s->status.attempts > 0) {
     // Failed and pulled before its retry: that failure is its result.
-    board_done(*s, "failed", s->status.attempts);
+    board_done("failed", s->status.attempts);
   }
   if (!s->attempt) {
     if (s->status.state == State::ok || s->status.state == State::failed || s->status.state == State::unplugged)
@@ -256,8 +254,7 @@ void Station::unplugged(const std::string &entry) {
   emit(*s, SlotEvent::Kind::unplugged);
 }
 
-void Station::board_done(Slot &s, const std::string &result, int attempt) {
-  s.final = true;
+void Station::board_done(const std::string &result, int attempt) {
   --in_progress_boards_;
   ++counters_.boards;
   if (result == "ok") {
@@ -297,7 +294,7 @@ bool Station::start_attempt(Slot &s) {
       st.error = "no such port";
       st.reason = st.error;
       st.state = State::failed;
-      if (st.attempts > 0) board_done(s, "failed", st.attempts);
+      if (st.attempts > 0) board_done("failed", st.attempts);
       say(finish_line(st));
       emit(s, SlotEvent::Kind::ended);
       return true;
@@ -495,7 +492,7 @@ void Station::end_attempt(Slot &s, int wstatus, bool reaped) {
     if (auto why = cfg_.store->finish(r); !why.empty()) record_error(why);
   }
   if (!same_board) {
-    board_done(s, result, r.attempt);
+    board_done(result, r.attempt);
     dirty_ = true;
     return;
   }
@@ -512,7 +509,7 @@ void Station::end_attempt(Slot &s, int wstatus, bool reaped) {
              : result == "unplugged"   ? (cfg_.watch ? State::unplugged : State::failed)
                                        : State::failed;
   if (!cfg_.watch && result == "unplugged") st.error = st.error.empty() ? "unplugged" : st.error;
-  board_done(s, result, r.attempt);
+  board_done(result, r.attempt);
   say_slot(s, finish_line(st));
   if (cfg_.watch && !s.present) {
     s.last = std::string(state_name(st.state)) + (result == "ok" ? "" : ": " + st.reason);
@@ -534,7 +531,7 @@ void Station::begin_stop(int sig, bool from_terminal) {
       if (!s.attempt->kill_at) s.attempt->kill_at = plumbing_.now() + cfg_.grace;
     } else if (s.status.state == State::waiting && s.present && s.status.attempts > 0) {
       s.status.state = State::failed;  // its retry is called off
-      board_done(s, "failed", s.status.attempts);
+      board_done("failed", s.status.attempts);
       say_slot(s, finish_line(s.status));
     } else if (s.status.state == State::waiting && s.present) {
       s.status.state = State::not_started;
