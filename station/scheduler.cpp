@@ -658,8 +658,17 @@ StationResult Station::run(const std::vector<Port> &ports) {
     if (!ports[i].device.empty()) s->adapter = plumbing_.identify(ports[i].path);
     slots_.push_back(std::move(s));
   }
+  // Every named socket has its row from the start, in the file's order,
+  // idle until a board comes.
+  if (cfg_.watch) {
+    for (const auto &rule : cfg_.slots) {
+      slots_.push_back(std::make_unique<Slot>());
+      slots_.back()->status.slot = rule.name;
+      slots_.back()->status.state = State::idle;
+    }
+  }
   for (auto &s : slots_)
-    if (s->status.port.device.empty()) {
+    if (!cfg_.watch && s->status.port.device.empty()) {
       s->status.error = "no such port";
       s->status.reason = s->status.error;
       s->status.state = State::failed;

@@ -337,8 +337,24 @@ TEST_F(Policy, SlotsNameThePortsEverywhere) {
   for (const auto &row : store.rows) slots.push_back(row.slot);
   EXPECT_EQ(slots, (std::vector<std::string>{"A1", "B*", "pci-0:9"}));
   EXPECT_EQ(fs::path(store.rows[0].log).filename().string().rfind("A1_", 0), 0u);
+  // The named sockets' rows come first, in the file's order.
   ASSERT_EQ(r.ports.size(), 3u);
   EXPECT_EQ(r.ports[0].slot, "A1");
+  EXPECT_EQ(r.ports[1].slot, "B*");
+  EXPECT_EQ(r.ports[2].slot, "pci-0:9");
+}
+
+TEST_F(Policy, NamedSocketsShowIdleBeforeAnyBoard) {
+  cfg.slots = {{"A2", "x2"}, {"A1", "x1"}};
+  fake.plug("x1");
+  fake.end(0, exited(0));
+  const auto r = run();
+  ASSERT_EQ(r.ports.size(), 2u);
+  EXPECT_EQ(r.ports[0].slot, "A2");
+  EXPECT_EQ(r.ports[0].state, station::State::idle);
+  EXPECT_EQ(r.ports[0].attempts, 0);
+  EXPECT_EQ(r.ports[1].slot, "A1");
+  EXPECT_EQ(r.ports[1].state, station::State::ok);
 }
 
 // The fixed list runs on the same policy: every port once, retries, and a
