@@ -567,7 +567,7 @@ std::optional<Clock::time_point> Station::next_wake() const {
   auto at = [&](Clock::time_point x) {
     if (!t || x < *t) t = x;
   };
-  if (cfg_.live && (dirty_ || running() > 0)) at(last_draw_ + kFrameInterval);
+  if ((cfg_.live || cfg_.on_view) && (dirty_ || running() > 0)) at(last_draw_ + kFrameInterval);
   for (const auto &s : slots_)
     if (s->attempt && s->attempt->kill_at) at(*s->attempt->kill_at);
   return t;
@@ -598,9 +598,14 @@ StationView Station::view() const {
 }
 
 void Station::draw(bool force) {
-  if (!cfg_.live || cfg_.err_fd < 0) return;
   const auto now = plumbing_.now();
   if (!force && (!(dirty_ || running() > 0) || now - last_draw_ < kFrameInterval)) return;
+  if (cfg_.on_view) cfg_.on_view(view());
+  if (!cfg_.live || cfg_.err_fd < 0) {
+    last_draw_ = now;
+    dirty_ = false;
+    return;
+  }
   Screen screen;
   winsize ws{};
   if (::ioctl(cfg_.err_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {

@@ -42,6 +42,9 @@ struct StationConfig {
   std::string tool_version;  // tidewrite's
   std::function<std::vector<FileDigest>()> digests;  // of the files each attempt sends
   std::function<void(const SlotEvent &)> on_event;
+  // The whole state after a change, at most ten times a second (and once at
+  // the end): what a screen other than the terminal table draws from.
+  std::function<void(const StationView &)> on_view;
 };
 
 struct StationResult {

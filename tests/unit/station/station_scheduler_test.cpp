@@ -346,9 +346,22 @@ TEST_F(Policy, SlotsNameThePortsEverywhere) {
 
 TEST_F(Policy, NamedSocketsShowIdleBeforeAnyBoard) {
   cfg.slots = {{"A2", "x2"}, {"A1", "x1"}};
+  std::vector<station::StationView> views;
+  cfg.on_view = [&](const station::StationView &v) { views.push_back(v); };
   fake.plug("x1");
+  fake.out(0, station::Stream::err, "upload 50/100 bytes  50%\r");
+  fake.then([this](auto &) { fake.clock += 150ms; });  // a frame's time passes
   fake.end(0, exited(0));
   const auto r = run();
+  // A screen other than the table sees the same state: the flashing slot's
+  // percentage, then the result and the counters.
+  ASSERT_FALSE(views.empty());
+  EXPECT_TRUE(std::any_of(views.begin(), views.end(), [](const station::StationView &v) {
+    return v.slots.size() == 2 && v.slots[1].state == station::State::running && v.slots[1].percent == 50;
+  }));
+  EXPECT_EQ(views.back().slots[1].state, station::State::ok);
+  EXPECT_EQ(views.back().counters.boards, 1);
+  EXPECT_EQ(views.back().counters.first_pass_ok, 1);
   ASSERT_EQ(r.ports.size(), 2u);
   EXPECT_EQ(r.ports[0].slot, "A2");
   EXPECT_EQ(r.ports[0].state, station::State::idle);
