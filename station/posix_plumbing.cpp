@@ -347,11 +347,16 @@ void PosixPlumbing::wait(std::optional<Clock::time_point> until, std::vector<Plu
   for (size_t i = 0; i < fds.size(); ++i)
     if (fds[i].revents != 0 && owners[i] < 0) only_output = false;
   if (only_output) {
-    // Gather, but wake at once for a plug-in or a signal: a board plugged
-    // in meanwhile starts without waiting for the rest of the pause.
-    const size_t control = inotify_ ? 2 : 1;
-    for (size_t i = 0; i < control; ++i) fds[i].revents = 0;
-    ::poll(fds.data(), control, static_cast<int>(kGatherInterval.count()));
+    // Gather, but wake at once for a plug-in: a board plugged in meanwhile
+    // starts without waiting for the rest of the pause. Not for SIGCHLD:
+    // with dozens of runs ending, that would cut most pauses short.
+    if (inotify_) {
+      pollfd watch{inotify_.get(), POLLIN, 0};
+      ::poll(&watch, 1, static_cast<int>(kGatherInterval.count()));
+    } else {
+      const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(kGatherInterval).count())};
+      ::nanosleep(&pause, nullptr);
+    }
     n = ::poll(fds.data(), fds.size(), 0);
     if (n <= 0) return;
   }
