@@ -1,5 +1,7 @@
 // Command line of tidewrite-station:
 //   tidewrite-station [options] PORT... -- TIDEWRITE-ARGS...
+//   tidewrite-station --watch [DIR] [options] -- TIDEWRITE-ARGS...
+//   tidewrite-station --summary DB [--since TIME] [--csv]
 #pragma once
 
 #include <string>
@@ -15,6 +17,16 @@ struct Args {
   std::string tidewrite;        // empty = beside this program, else on PATH
   std::vector<std::string> ports;
   std::vector<std::string> tidewrite_args;  // given to every run after "-p PORT"
+  // Watch mode: ports come and go as entries of watch_dir.
+  bool watch = false;
+  std::string watch_dir = "/dev/serial/by-path";
+  int count = 0;           // stop after this many boards; 0 = until a stop signal
+  std::string slots;       // file of "NAME PATTERN" lines; empty = none
+  std::string db;          // SQLite file of the attempts; empty = none
+  // Summary mode: reads the records, runs nothing.
+  std::string summary;     // the database to sum up
+  std::string since;       // only attempts started at or after this UTC time
+  bool csv = false;        // every attempt as CSV instead of the summary
   bool help = false;
   bool version = false;  // --version: print the name and version, run nothing
 };
@@ -24,5 +36,9 @@ struct Args {
 std::string parse_args(const std::vector<std::string> &words, Args &args);
 
 const char *usage_text();
+
+// "2024-05-17", "2024-05-17T08:00", "2024-05-17 08:00:30" (UTC) as the
+// records' own form "2024-05-17T08:00:30"; empty when it is none of these.
+std::string normalized_time(const std::string &text);
 
 }  // namespace station

@@ -1,24 +1,39 @@
-// tidewrite-station: flashes many boards at once, one tidewrite per port.
+// tidewrite-station: flashes many boards at once, one tidewrite per port:
+// a fixed list of ports, or each board as it is plugged in.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bsp_version.h"
 #include "station/args.h"
+#include "station/digests.h"
 #include "station/locate.h"
 #include "station/ports.h"
+#include "station/posix_plumbing.h"
+#include "station/records.h"
 #include "station/report.h"
 #include "station/runner.h"
+#include "station/scheduler.h"
+#include "station/summary.h"
 #include "station/table.h"
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -39,8 +54,8 @@ void hold_standard_fds() {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }
 
-// Each port holds its log and, while it runs, two pipes: a long line of ports
-// can pass the usual soft limit of 1024 descriptors.
+// Each run holds a log and two pipes or a pipe and a terminal: a long line
+// of ports can pass the usual soft limit of 1024 descriptors.
 void allow_descriptors(size_t ports) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -54,6 +69,66 @@ void allow_descriptors(size_t ports) {
 bool stderr_is_terminal() {
   const char *term = std::getenv("TERM");
   return ::isatty(2) && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+}
+
+// The first line "tidewrite --version" prints; empty when it says nothing.
+std::string tool_version(const std::string &tidewrite) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string exe = tidewrite, flag = "--version";
+  char *argv[] = {exe.data(), flag.data(), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  if (err == 0) {
+    // Bounded: a program that does not answer --version at once costs the
+    // records its version, never the line's start.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buf[256];
+    while (text.size() < 4096) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        text.clear();
+        break;
+      }
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);  // ended already, or never will on its own
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  ::close(fds[0]);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  return text;
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+  return name;
+}
+
+int summary(const station::Args &args) {
+  if (!fs::exists(args.summary)) return refuse("no records " + args.summary);
+  std::string why;
+  auto store = station::open_sqlite_store(args.summary, why);
+  if (!store) return refuse(why);
+  std::vector<station::AttemptRecord> rows;
+  if (why = store->attempts(args.since, rows); !why.empty()) return refuse(args.summary + ": " + why);
+  const std::string text = args.csv ? station::attempts_csv(rows)
+                                    : station::summary_text(station::summarize(rows), args.since);
+  return station::write_all(1, text) ? 0 : 1;
 }
 
 }  // namespace
@@ -73,6 +148,7 @@ int main(int argc, char **argv) {
     std::printf("tidewrite-station %s\n", kBspVersion);
     return 0;
   }
+  if (!args.summary.empty()) return summary(args);
 
   std::string why;
   const char *path_env = std::getenv("PATH");
@@ -80,44 +156,87 @@ int main(int argc, char **argv) {
       station::find_tidewrite(args.tidewrite, station::self_exe_path(), path_env ? path_env : "", why);
   if (tidewrite.empty()) return refuse(why);
 
+  std::vector<station::SlotRule> slots;
+  if (!args.slots.empty()) {
+    std::ifstream in(args.slots);
+    if (!in) return refuse("cannot read the slots file " + args.slots);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (why = station::parse_slots(text.str(), slots); !why.empty()) return refuse(args.slots + ": " + why);
+  }
   std::vector<station::Port> ports;
-  if (why = station::describe_ports(args.ports, station::kByIdDir, args.log_dir, ports); !why.empty())
-    return refuse(why);
+  if (!args.watch) {
+    if (why = station::describe_ports(args.ports, station::kByIdDir, args.log_dir, ports); !why.empty())
+      return refuse(why);
+  }
   if (!args.report.empty()) {
     fs::path dir = fs::path(args.report).parent_path();
     if (!dir.empty() && !fs::is_directory(dir)) return refuse("no folder " + dir.string() + " for the report");
   }
+  std::unique_ptr<station::RecordStore> store;
+  if (!args.db.empty()) {
+    store = station::open_sqlite_store(args.db, why);
+    if (!store) return refuse("cannot open the records: " + why);
+    store = station::queued_store(std::move(store));
+  }
   std::error_code ec;
   fs::create_directories(args.log_dir, ec);
   if (ec || !fs::is_directory(args.log_dir)) return refuse("cannot make the log folder " + args.log_dir);
-  allow_descriptors(ports.size());
-  std::vector<station::UniqueFd> logs;
-  if (why = station::open_logs(ports, logs); !why.empty()) return refuse(why);
+  allow_descriptors(args.watch ? 256 : ports.size());
 
-  station::RunConfig config;
+  station::StationConfig config;
   config.tidewrite = tidewrite;
   config.tidewrite_args = args.tidewrite_args;
   config.jobs = args.jobs;
   config.retry = args.retry;
   config.live = stderr_is_terminal();
-  station::RunResult result;
+  // In watch mode every run reports its progress, for the slot's percentage.
+  config.terminal = config.live || args.watch;
+  config.watch = args.watch;
+  config.watch_dir = args.watch_dir;
+  config.count = args.count;
+  config.slots = slots;
+  config.log_dir = fs::absolute(args.log_dir, ec).lexically_normal().string();
+  config.store = store.get();
+  config.host = host_name();
+  config.session = config.host + "-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      station::WallClock::now().time_since_epoch())
+                                      .count());
+  config.tool_version = tool_version(tidewrite);
+  const auto sent = station::sent_files(args.tidewrite_args, tidewrite);
+  station::DigestCache digest_cache;
+  config.digests = [&] { return digest_cache.digests(sent); };
+
+  station::StationResult result;
   try {
-    result = station::run_ports(config, ports, std::move(logs));
+    station::PosixPlumbing plumbing(args.watch ? args.watch_dir : std::string(), station::kByIdDir);
+    result = station::run_station(config, plumbing, ports);
   } catch (const std::exception &e) {
     station::write_all(2, std::string("tidewrite-station: ") + e.what() + "\n");
     return 1;
   }
 
-  const bool all_ok = std::all_of(result.ports.begin(), result.ports.end(),
-                                  [](const station::PortStatus &p) { return p.state == station::State::ok; });
-  int status = all_ok ? 0 : 1;
   char took[32];
   std::snprintf(took, sizeof took, " in %.1f s", result.seconds);
   std::string summary = "tidewrite-station: ";
   if (result.stop_signal != 0) summary += "stopped by " + station::signal_name(result.stop_signal) + "; ";
-  summary += std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
-             station::totals_text(result.ports) + took;
-
+  int status = 0;
+  if (args.watch) {
+    const auto &c = result.counters;
+    status = c.ok == c.boards ? 0 : 1;
+    summary += station::counters_text(c) + took;
+  } else {
+    const bool all_ok = std::all_of(result.ports.begin(), result.ports.end(),
+                                    [](const station::PortStatus &p) { return p.state == station::State::ok; });
+    status = all_ok ? 0 : 1;
+    summary += std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
+               station::totals_text(result.ports) + took;
+  }
+  if (result.record_failures > 0) {
+    summary += "; records not written (see above)";
+    status = 1;
+  }
   if (!args.report.empty()) {
     station::RunSummary run;
     run.tidewrite = tidewrite;
@@ -127,6 +246,8 @@ int main(int argc, char **argv) {
     run.seconds = result.seconds;
     run.stop_signal = result.stop_signal;
     run.exit_status = status;
+    run.tool_version = config.tool_version;
+    run.files = digest_cache.digests(sent);
     if (auto failed = station::write_file_atomically(args.report, station::report_json(run, result.ports));
         !failed.empty()) {
       summary += "\ntidewrite-station: no report: " + failed;

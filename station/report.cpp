@@ -39,6 +39,7 @@ void add_text_or_null(cJSON *obj, const char *name, const std::string &text) {
 cJSON *port_json(const PortStatus &p) {
   cJSON *o = cJSON_CreateObject();
   cJSON_AddStringToObject(o, "port", p.port.path.c_str());
+  cJSON_AddStringToObject(o, "slot", p.slot.c_str());
   add_text_or_null(o, "device", p.port.device);
   add_text_or_null(o, "by_id", p.port.by_id);
   cJSON_AddStringToObject(o, "state", state_name(p.state));
@@ -63,8 +64,11 @@ cJSON *port_json(const PortStatus &p) {
   cJSON_AddNumberToObject(o, "attempts", p.attempts);
   add_text_or_null(o, "outcome", p.outcome.value_or(""));
   add_text_or_null(o, "last_line", p.last_line);
-  cJSON_AddStringToObject(o, "log", p.port.log_path.c_str());
+  add_text_or_null(o, "log", p.logs.empty() ? std::string() : p.logs.back());
+  cJSON *logs = cJSON_AddArrayToObject(o, "logs");
+  for (const auto &l : p.logs) cJSON_AddItemToArray(logs, cJSON_CreateString(l.c_str()));
   add_text_or_null(o, "error", p.error);
+  add_text_or_null(o, "reason", p.state == State::ok ? std::string() : p.reason);
   return o;
 }
 
@@ -90,6 +94,15 @@ std::string report_json(const RunSummary &run, std::span<const PortStatus> ports
   Json root(cJSON_CreateObject());
   cJSON *r = root.get();
   cJSON_AddStringToObject(r, "tidewrite", run.tidewrite.c_str());
+  add_text_or_null(r, "tool_version", run.tool_version);
+  cJSON *files = cJSON_AddArrayToObject(r, "files");
+  for (const auto &f : run.files) {
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "path", f.path.c_str());
+    add_text_or_null(o, "sha256", f.sha256);
+    if (!f.error.empty()) cJSON_AddStringToObject(o, "error", f.error.c_str());
+    cJSON_AddItemToArray(files, o);
+  }
   cJSON *args = cJSON_AddArrayToObject(r, "arguments");
   for (const auto &a : run.tidewrite_args) cJSON_AddItemToArray(args, cJSON_CreateString(a.c_str()));
   cJSON_AddStringToObject(r, "start", iso8601_utc(run.start_wall).c_str());

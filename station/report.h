@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "station/digests.h"
 #include "station/station.h"
 
 namespace station {
@@ -19,6 +20,8 @@ struct RunSummary {
   double seconds = 0;
   int stop_signal = 0;  // the signal that stopped the station; 0 = none
   int exit_status = 0;  // the station's (when no signal stopped it)
+  std::string tool_version;        // as "tidewrite --version" prints it
+  std::vector<FileDigest> files;   // what the runs send, with their SHA-256
 };
 
 // "2024-05-17T08:03:21.042Z"

@@ -5,22 +5,24 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace station {
 
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-enum class State { waiting, running, ok, failed, interrupted, not_started };
+enum class State { waiting, running, ok, failed, interrupted, not_started, idle, unplugged };
 
-// "waiting", "running", "ok", "failed", "interrupted", "not started".
+// "waiting", "running", "ok", "failed", "interrupted", "not started", "idle",
+// "unplugged".
 const char *state_name(State state);
 
 struct Port {
   std::string path;      // as given on the command line; passed to tidewrite
   std::string device;    // the real path it resolves to; empty when it does not exist
   std::string by_id;     // a /dev/serial/by-id link to the same device; empty when none
-  std::string log_path;  // the port's log file (absolute)
+  std::string log_path;  // the log of the port's current attempt (absolute)
 };
 
 struct PortStatus {
@@ -36,6 +38,9 @@ struct PortStatus {
   std::string last_line;           // last non-empty line printed, trimmed, printable ASCII
   std::optional<std::string> outcome;  // last "... success" / "... fail" line
   std::string error;                   // the station's own reason, when it has one
+  std::string reason;  // why the last attempt failed: tidewrite's reason line, else the station's
+  std::string slot;    // the operator's name for the port
+  std::vector<std::string> logs;  // one per attempt, oldest first
 };
 
 }  // namespace station

@@ -55,10 +55,12 @@ int rank(State s) {
   switch (s) {
     case State::failed:
     case State::interrupted:
-    case State::not_started: return 0;
+    case State::not_started:
+    case State::unplugged: return 0;
     case State::running: return 1;
     case State::waiting: return 2;
-    case State::ok: return 3;
+    case State::ok:
+    case State::idle: return 3;
   }
   return 3;
 }
@@ -73,6 +75,8 @@ const char *state_name(State state) {
     case State::failed: return "failed";
     case State::interrupted: return "interrupted";
     case State::not_started: return "not started";
+    case State::idle: return "idle";
+    case State::unplugged: return "unplugged";
   }
   return "?";
 }
@@ -159,6 +163,83 @@ std::vector<std::string> table_lines(std::span<const PortStatus> ports, Clock::t
   lines.push_back(cut_right(std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
                                 totals_text(ports) + "; " + took,
                             width));
+  return lines;
+}
+
+std::string counters_text(const ShiftCounters &c) {
+  char b[256];
+  std::string s = "boards " + std::to_string(c.boards) + " (ok " + std::to_string(c.ok) + ", failed " +
+                  std::to_string(c.failed);
+  if (c.unplugged > 0) s += ", unplugged " + std::to_string(c.unplugged);
+  s += ")";
+  if (c.boards > 0) {
+    std::snprintf(b, sizeof b, " | first pass %.1f%% | yield %.1f%%", 100.0 * c.first_pass_ok / c.boards,
+                  100.0 * c.ok / c.boards);
+    s += b;
+  }
+  if (c.hours > 0) {
+    std::snprintf(b, sizeof b, " | %.1f/h", c.boards / c.hours);
+    s += b;
+  }
+  s += " | " + std::to_string(c.running) + " running";
+  return s;
+}
+
+std::vector<std::string> watch_table_lines(const StationView &view, Screen screen) {
+  const size_t width = static_cast<size_t>(std::max(screen.width, 20) - 1);
+  size_t name_w = 4;
+  for (const auto &r : view.slots) name_w = std::max(name_w, r.name.size());
+  name_w = std::min(name_w, std::max<size_t>(8, width / 5));
+  constexpr size_t kSlotState = 15;  // "failed, unplug", "flashing 100%"
+  auto state_of = [](const SlotView &r) {
+    std::string s;
+    switch (r.state) {
+      case State::running:
+        s = "flashing";
+        if (r.percent >= 0) s += " " + std::to_string(r.percent) + "%";
+        break;
+      case State::waiting: s = r.attempt > 0 ? "retry" : "waiting"; break;
+      case State::ok: s = r.present ? "ok, unplug" : "ok"; break;
+      case State::failed: s = r.present ? "FAILED, unplug" : "FAILED"; break;
+      case State::unplugged: s = "unplugged"; break;
+      default: s = state_name(r.state);
+    }
+    return s;
+  };
+  auto row = [&](const std::string &name, const std::string &state, const std::string &time, const std::string &text) {
+    std::string r = pad(cut_left(name, name_w), name_w) + "  " + pad(state, kSlotState) + "  ";
+    r += std::string(kTimeWidth - std::min<size_t>(kTimeWidth, time.size()), ' ') + time + "  " + text;
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    return cut_right(r, width);
+  };
+  std::vector<std::string> lines;
+  lines.push_back(cut_right(counters_text(view.counters), width));
+  lines.push_back(row("SLOT", "STATE", "TIME", "LAST LINE / REASON"));
+  const size_t room = static_cast<size_t>(std::max(screen.height - 3, 1));
+  std::vector<size_t> shown(view.slots.size());
+  for (size_t i = 0; i < shown.size(); ++i) shown[i] = i;
+  size_t hidden = 0;
+  if (shown.size() > room) {
+    auto need = [&](size_t i) {
+      const auto &r = view.slots[i];
+      return r.state == State::failed || r.state == State::unplugged ? 0 : r.state == State::running ? 1 : 2;
+    };
+    std::stable_sort(shown.begin(), shown.end(), [&](size_t a, size_t b) { return need(a) < need(b); });
+    hidden = shown.size() - (room - 1);
+    shown.resize(room - 1);
+    std::sort(shown.begin(), shown.end());
+  }
+  for (size_t i : shown) {
+    const auto &r = view.slots[i];
+    std::string time;
+    if (r.state != State::idle && r.attempt > 0) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.1fs", std::max(0.0, r.seconds));
+      time = b;
+    }
+    lines.push_back(row(r.name, state_of(r), time, r.text));
+  }
+  if (hidden > 0) lines.push_back("... " + std::to_string(hidden) + " more slots");
   return lines;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "station/station.h"
+#include "station/view.h"
 
 namespace station {
 
@@ -22,6 +23,14 @@ struct Screen {
 // summed up on one line.
 std::vector<std::string> table_lines(std::span<const PortStatus> ports, Clock::time_point now,
                                      double run_seconds, Screen screen);
+
+// Watch mode's frame: the shift's counters, then a row per slot (slot,
+// state with the progress or the wait for an unplug, time, last line or
+// reason). Rows that need an eye are kept when the height runs short.
+std::vector<std::string> watch_table_lines(const StationView &view, Screen screen);
+
+// "boards 12 (ok 11, failed 1) | first pass 91.7% | 30.2/h | 3 running"
+std::string counters_text(const ShiftCounters &c);
 
 // The bytes that replace a frame previous_lines tall, drawn just above the
 // cursor, by the new one (lines ending at the left margin below it).

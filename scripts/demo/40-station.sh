@@ -57,8 +57,10 @@ expected="ok ok ok ok ok failed ok ok "
 [[ $states == "$expected" ]] || fail "states in the report: '$states', expected '$expected'"
 grep -q '"ok":[[:space:]]*7,' "$report" || fail "the totals do not count seven ok"
 grep -q '"failed":[[:space:]]*1,' "$report" || fail "the totals do not count one failed"
-echo "board $failing, from its log ($out/logs/ttyBOARD$failing.log):"
-tr '\r' '\n' <"$out/logs/ttyBOARD$failing.log" | grep -v -e '^$' -e '^===' | sed 's/^/  /'
+# A log per attempt, named by the port and the attempt's start.
+failing_log=$(ls "$out/logs/ttyBOARD${failing}_"*.log)
+echo "board $failing, from its log ($failing_log):"
+tr '\r' '\n' <"$failing_log" | grep -v -e '^$' -e '^===' | sed 's/^/  /'
 
 for i in $(seq 0 7); do
   ((i == failing)) && continue

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,14 @@ std::vector<uint8_t> random_image(size_t n) {
   std::vector<uint8_t> v(n);
   for (auto &b : v) b = static_cast<uint8_t>(gen());
   return v;
+}
+
+std::string sha256_hex(const std::vector<uint8_t> &data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), md);
+  std::string hex;
+  for (unsigned char b : md) hex += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+  return hex;
 }
 
 struct JsonDeleter {
@@ -185,6 +194,11 @@ TEST_P(StationRun, ReportStatusLogsAndFlashes) {
   ASSERT_NE(root, nullptr);
   const cJSON *r = root.get();
   EXPECT_EQ(text(r, "tidewrite"), TIDEWRITE_BIN);
+  EXPECT_EQ(text(r, "tool_version").value_or("").rfind("tidewrite ", 0), 0u);
+  const cJSON *files = cJSON_GetObjectItemCaseSensitive(r, "files");
+  ASSERT_EQ(cJSON_GetArraySize(files), 1);
+  EXPECT_EQ(text(cJSON_GetArrayItem(files, 0), "path"), "image.bin");
+  EXPECT_EQ(text(cJSON_GetArrayItem(files, 0), "sha256"), sha256_hex(image));
   EXPECT_EQ(text(r, "stopped_by"), c.sigterm ? std::optional<std::string>("SIGTERM") : std::nullopt);
   EXPECT_EQ(integer(r, "exit_status"), c.sigterm ? std::nullopt : std::optional<int>(c.status));
   const cJSON *totals = cJSON_GetObjectItemCaseSensitive(r, "totals");
@@ -224,20 +238,40 @@ TEST_P(StationRun, ReportStatusLogsAndFlashes) {
       EXPECT_EQ(text(o, "error"), "no such port");
     }
 
-    // The log keeps tidewrite's bytes as they came, attempt after attempt.
-    const auto log = text(o, "log");
-    ASSERT_TRUE(log.has_value());
-    log_names.push_back(fs::path(*log).filename().string());
-    EXPECT_EQ(fs::path(*log).parent_path(), tmp / "logs");
-    const std::string bytes = testsupport::read_text(*log);
-    size_t headers = 0;
-    for (size_t at = bytes.find("attempt "); at != std::string::npos; at = bytes.find("attempt ", at + 1)) ++headers;
-    EXPECT_EQ(headers, static_cast<size_t>(p.attempts)) << bytes;
+    // A log per attempt, each with tidewrite's bytes as they came; none for
+    // a port that never ran.
+    const cJSON *logs = cJSON_GetObjectItemCaseSensitive(o, "logs");
+    ASSERT_EQ(cJSON_GetArraySize(logs), p.attempts);
+    EXPECT_EQ(text(o, "log").has_value(), p.attempts > 0);
+    std::string all_bytes;
+    for (int a = 0; a < p.attempts; ++a) {
+      const std::string log = cJSON_GetArrayItem(logs, a)->valuestring;
+      log_names.push_back(fs::path(log).filename().string());
+      EXPECT_EQ(fs::path(log).parent_path(), tmp / "logs");
+      const std::string bytes = testsupport::read_text(log);
+      size_t headers = 0;
+      for (size_t at = bytes.find("attempt "); at != std::string::npos; at = bytes.find("attempt ", at + 1)) ++headers;
+      EXPECT_EQ(headers, 1u) << bytes;
+      EXPECT_NE(bytes.find("attempt " + std::to_string(a + 1) + " of"), std::string::npos) << bytes;
+      all_bytes += bytes;
+    }
+    if (p.attempts > 0) {
+      EXPECT_EQ(text(o, "log"), cJSON_GetArrayItem(logs, p.attempts - 1)->valuestring);
+    }
     if (p.outcome == kSuccess) {
       // Progress lines from standard error may come between the two.
-      EXPECT_NE(testsupport::without_progress_lines(bytes).find("hash verify pass\n\rupload success\r"),
+      EXPECT_NE(testsupport::without_progress_lines(all_bytes).find("hash verify pass\n\rupload success\r"),
                 std::string::npos)
-          << bytes;
+          << all_bytes;
+    }
+    // A failure says why in the report, not only in the log.
+    if (std::string(p.state) == "failed") {
+      EXPECT_FALSE(text(o, "reason").value_or("").empty());
+    }
+    if (p.fault == Fault::wrong_hash) {
+      const std::string reason = text(o, "reason").value_or("");
+      EXPECT_NE(all_bytes.find(reason + "\n"), std::string::npos) << reason;
+      EXPECT_NE(reason, "upload fail");
     }
 
     if (boards[i] && std::string(p.state) == "ok") {

@@ -174,7 +174,7 @@ TEST_P(StationAtATerminal, DrawsTheTableAndStopsEveryRunOnce) {
   EXPECT_STREQ(cJSON_GetObjectItem(first, "last_line")->valuestring, "programing [####      ] 40%");
   // Each run's standard error is a terminal at a terminal station, so its
   // progress line is drawn; the log keeps the bytes as written (no \r\n).
-  const std::string log = testsupport::read_text(tmp / "logs" / "ttyUSB0.log");
+  const std::string log = testsupport::read_text(cJSON_GetObjectItem(first, "log")->valuestring);
   EXPECT_NE(log.find("upload 0/4096 bytes   0%\r"), std::string::npos) << testsupport::escaped(log);
   EXPECT_NE(log.find("handshake done\n\r"), std::string::npos) << testsupport::escaped(log);
 }

@@ -88,8 +88,60 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"port_glued", {"/dev/a", "--", "-p/dev/b", "-f", "x"}, "-p/dev/b"},
                     Refused{"offline_image", {"/dev/a", "--", "-f", "x", "-G"}, "-G"},
                     Refused{"shared_dump", {"/dev/a", "--", "-f", "x", "-n", "lira", "-o", "0", "3"},
-                            "flash_log.bin"}),
+                            "flash_log.bin"},
+                    Refused{"watch_with_ports", {"--watch", "/w", "/dev/a", "--", "-e", "chip"},
+                            "not from the command line (/dev/a)"},
+                    Refused{"watch_without_args", {"--watch", "--"}, "no tidewrite arguments"},
+                    Refused{"count_without_watch", {"--count", "3", "/dev/a", "--", "-e", "chip"},
+                            "--count goes with --watch"},
+                    Refused{"count_zero", {"--watch", "--count", "0", "--", "-e", "chip"}, "--count"},
+                    Refused{"since_without_summary", {"--since", "2024-05-17", "/dev/a", "--", "-e", "chip"},
+                            "go with --summary"},
+                    Refused{"since_not_a_time", {"--summary", "l.db", "--since", "yesterday"}, "--since wants"},
+                    Refused{"since_half_a_time", {"--summary", "l.db", "--since", "2024-05-17T8"}, "--since wants"},
+                    Refused{"summary_runs_nothing", {"--summary", "l.db", "/dev/a", "--", "-e", "chip"},
+                            "--summary runs nothing"},
+                    Refused{"empty_db", {"--db=", "/dev/a", "--", "-e", "chip"}, "--db wants a path"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(StationArgs, WatchModeAndItsFolder) {
+  struct Case {
+    Words words;
+    std::string dir;
+    Words tidewrite_args;
+  };
+  const Case cases[] = {
+      {{"--watch", "--", "-f", "a.bin"}, "/dev/serial/by-path", {"-f", "a.bin"}},
+      {{"--watch", "/tmp/hub", "--jobs", "8", "--", "-f", "a.bin"}, "/tmp/hub", {"-f", "a.bin"}},
+      {{"--jobs", "8", "--watch=/tmp/hub", "--", "-e", "chip"}, "/tmp/hub", {"-e", "chip"}},
+      {{"--watch", "--count", "5", "--", "-e", "chip"}, "/dev/serial/by-path", {"-e", "chip"}},
+  };
+  for (const auto &c : cases) {
+    Args a;
+    ASSERT_EQ(parse_args(c.words, a), "") << c.words[0];
+    EXPECT_TRUE(a.watch);
+    EXPECT_EQ(a.watch_dir, c.dir);
+    EXPECT_TRUE(a.ports.empty());
+    EXPECT_EQ(a.tidewrite_args, c.tidewrite_args);
+  }
+  Args a;
+  ASSERT_EQ(parse_args({"--watch", "--slots", "s.txt", "--db", "l.db", "--count", "200", "--", "-e", "chip"}, a), "");
+  EXPECT_EQ(a.slots, "s.txt");
+  EXPECT_EQ(a.db, "l.db");
+  EXPECT_EQ(a.count, 200);
+}
+
+TEST(StationArgs, SummaryAndItsTimes) {
+  Args a;
+  ASSERT_EQ(parse_args({"--summary", "l.db", "--since", "2024-05-17 08:00", "--csv"}, a), "");
+  EXPECT_EQ(a.summary, "l.db");
+  EXPECT_EQ(a.since, "2024-05-17T08:00");
+  EXPECT_TRUE(a.csv);
+  EXPECT_EQ(station::normalized_time("2024-05-17"), "2024-05-17");
+  EXPECT_EQ(station::normalized_time("2024-05-17T08:00:30Z"), "2024-05-17T08:00:30");
+  EXPECT_EQ(station::normalized_time("2024-5-17"), "");
+  EXPECT_EQ(station::normalized_time("2024-05-17T08:00:30.5"), "");
+}
 
 TEST(StationArgs, HelpNeedsNothingElse) {
   for (const Words &w : {Words{"--help"}, Words{"-h"}, Words{"/dev/a", "-h", "--jobs", "0"}}) {

@@ -62,6 +62,9 @@ TEST(StationReport, EveryPortAndTheTotals) {
   ports[0].exit_status = 0;
   ports[0].outcome = "upload success";
   ports[0].last_line = "upload success";
+  ports[0].slot = "A1";
+  ports[0].reason = "stale reason of the failed first attempt";
+  ports[0].logs = {"/srv/logs/A1_20240517T080321.042Z.log", "/srv/logs/A1_20240517T080322.001Z.log"};
 
   ports[1].port = {"/dev/ttyUSB1", "/dev/ttyUSB1", "", "/srv/logs/ttyUSB1.log"};
   ports[1].state = State::interrupted;
@@ -71,6 +74,7 @@ TEST(StationReport, EveryPortAndTheTotals) {
   ports[1].end = ports[1].start + 1s;
   ports[1].term_signal = SIGTERM;
   ports[1].last_line = "programing \"half\"";
+  ports[1].reason = "hash mismatch: the board's SHA-256 differs";
 
   ports[2].port = {"/dev/ttyUSB7", "", "", "/srv/logs/ttyUSB7.log"};
   ports[2].state = State::failed;
@@ -83,6 +87,8 @@ TEST(StationReport, EveryPortAndTheTotals) {
   run.end_wall = kStart + 4s;
   run.seconds = 4.0004;
   run.stop_signal = SIGINT;
+  run.tool_version = "tidewrite 1.0.0";
+  run.files = {{"image.bin", std::string(64, 'a'), ""}, {"gone.bin", "", "No such file or directory"}};
 
   const std::string json = station::report_json(run, ports);
   ASSERT_EQ(json.back(), '\n');
@@ -120,8 +126,21 @@ TEST(StationReport, EveryPortAndTheTotals) {
   EXPECT_TRUE(is_null(p0, "signal"));
   EXPECT_EQ(number(p0, "attempts"), 2);
   EXPECT_EQ(text(p0, "outcome"), "upload success");
-  EXPECT_EQ(text(p0, "log"), "/srv/logs/usb-Acme-port0.log");
+  // Every attempt's log is kept; "log" names the last one.
+  EXPECT_EQ(text(p0, "log"), "/srv/logs/A1_20240517T080322.001Z.log");
+  const cJSON *logs = cJSON_GetObjectItemCaseSensitive(p0, "logs");
+  ASSERT_EQ(cJSON_GetArraySize(logs), 2);
+  EXPECT_STREQ(cJSON_GetArrayItem(logs, 0)->valuestring, "/srv/logs/A1_20240517T080321.042Z.log");
+  EXPECT_EQ(text(p0, "slot"), "A1");
   EXPECT_TRUE(is_null(p0, "error"));
+  EXPECT_TRUE(is_null(p0, "reason")) << "a passing port carries no failure reason";
+  EXPECT_EQ(text(r, "tool_version"), "tidewrite 1.0.0");
+  const cJSON *files = cJSON_GetObjectItemCaseSensitive(r, "files");
+  ASSERT_EQ(cJSON_GetArraySize(files), 2);
+  EXPECT_EQ(text(cJSON_GetArrayItem(files, 0), "path"), "image.bin");
+  EXPECT_EQ(text(cJSON_GetArrayItem(files, 0), "sha256"), std::string(64, 'a'));
+  EXPECT_TRUE(is_null(cJSON_GetArrayItem(files, 1), "sha256"));
+  EXPECT_EQ(text(cJSON_GetArrayItem(files, 1), "error"), "No such file or directory");
 
   const cJSON *p1 = cJSON_GetArrayItem(list, 1);
   EXPECT_EQ(text(p1, "state"), "interrupted");
@@ -130,6 +149,7 @@ TEST(StationReport, EveryPortAndTheTotals) {
   EXPECT_EQ(text(p1, "signal"), "SIGTERM");
   EXPECT_TRUE(is_null(p1, "outcome"));
   EXPECT_EQ(text(p1, "last_line"), "programing \"half\"");
+  EXPECT_EQ(text(p1, "reason"), "hash mismatch: the board's SHA-256 differs");
 
   const cJSON *p2 = cJSON_GetArrayItem(list, 2);
   EXPECT_EQ(text(p2, "state"), "failed");

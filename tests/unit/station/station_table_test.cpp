@@ -137,4 +137,51 @@ TEST(StationTable, FinishLines) {
   EXPECT_EQ(station::retry_line(p, 2, 3), "/dev/ttyUSB4: attempt 1 failed (killed by SIGTERM); attempt 2 of 3 starts");
 }
 
+// Watch mode: the shift's counters on top, a row per slot saying what the
+// operator must do there.
+TEST(WatchTable, CountersThenARowPerSlot) {
+  station::StationView v;
+  v.counters = {8, 7, 6, 1, 0, 10, 2, 0.5};
+  auto slot = [](const char *name, State st, bool present, int attempt, int pct, double secs, const char *text) {
+    station::SlotView r;
+    r.name = name;
+    r.state = st;
+    r.present = present;
+    r.attempt = attempt;
+    r.percent = pct;
+    r.seconds = secs;
+    r.text = text;
+    return r;
+  };
+  v.slots = {slot("A1", State::idle, false, 0, -1, 0, ""),
+             slot("A2", State::running, true, 1, 42, 3.25, "upload 4200/10000 bytes  42%"),
+             slot("A3", State::ok, true, 1, -1, 7.5, "upload success"),
+             slot("A4", State::failed, true, 2, -1, 4, "hash not match"),
+             slot("B1", State::waiting, true, 1, -1, 4, ""),
+             slot("B2", State::idle, false, 1, -1, 4, "last: unplugged: unplugged")};
+  const auto lines = station::watch_table_lines(v, {100, 30});
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "boards 8 (ok 7, failed 1) | first pass 75.0% | yield 87.5% | 16.0/h | 2 running");
+  EXPECT_EQ(lines[1], "SLOT  STATE               TIME  LAST LINE / REASON");
+  EXPECT_EQ(lines[2], "A1    idle");
+  EXPECT_EQ(lines[3], "A2    flashing 42%        3.2s  upload 4200/10000 bytes  42%");
+  EXPECT_EQ(lines[4], "A3    ok, unplug          7.5s  upload success");
+  EXPECT_EQ(lines[5], "A4    FAILED, unplug      4.0s  hash not match");
+  EXPECT_EQ(lines[6], "B1    retry               4.0s");
+  EXPECT_EQ(lines[7], "B2    idle                      last: unplugged: unplugged");
+
+  // 64 slots on a short screen: the failed one stays in sight, the rest are
+  // counted, and no line is as wide as the screen.
+  v.slots.clear();
+  for (int i = 0; i < 64; ++i) v.slots.push_back(slot(("S" + std::to_string(i)).c_str(), State::idle, false, 0, -1, 0, ""));
+  v.slots[50] = slot("S50", State::failed, true, 1, -1, 2, std::string(200, 'x').c_str());
+  const auto short_screen = station::watch_table_lines(v, {60, 12});
+  ASSERT_EQ(short_screen.size(), 11u);
+  EXPECT_NE(std::find_if(short_screen.begin(), short_screen.end(),
+                         [](const std::string &l) { return l.rfind("S50 ", 0) == 0; }),
+            short_screen.end());
+  EXPECT_EQ(short_screen.back(), "... 56 more slots");
+  for (const auto &l : short_screen) EXPECT_LT(l.size(), 60u) << l;
+}
+
 }  // namespace
