@@ -274,15 +274,27 @@ void account_silence(int fd, int got, int waited_ms) {
   }
 }
 
+// A settings call that failed: the system's words, and the cause for the
+// run's end (a line that hung up reports EIO here first).
+void settings_failed(UARTHDL hdl, const char *what) {
+  const int err = errno;
+  std::perror(what);
+  if (err == EIO) {
+    note_line_error(hdl, "setting up", err);
+  } else {
+    note_failure("setting up the serial port failed (%s: %s)", what, std::strerror(err));
+  }
+}
+
 int modify_settings(UARTHDL hdl, void (*change)(termios &, int), int value) {
   termios tio{};
   if (tcgetattr(hdl, &tio) != 0) {
-    std::perror("tcgetattr failed");
+    settings_failed(hdl, "tcgetattr failed");
     return -1;
   }
   change(tio, value);
   if (tcsetattr(hdl, TCSANOW, &tio) != 0) {
-    std::perror("tcsetattr failed");
+    settings_failed(hdl, "tcsetattr failed");
     return -1;
   }
   return 0;
