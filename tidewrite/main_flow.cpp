@@ -180,9 +180,10 @@ run_end detect_nand_flash() {
   const int type = lira_detect_flash_type();
   if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, -1, port_restored());
   if (type < 0) {
-    // uart_open has said why the port was refused; a setup that failed
-    // has recorded its cause.
-    if (failure_reason().empty()) note_failure("the flash-type probe could not use the serial port %s", g_cmd_option.port);
+    // A port that did not open has been named by uart_open already.
+    if (failure_reason().empty() && uart_open_count() > g_opens_before_run) {
+      note_failure("the flash-type probe could not set up the serial port %s", g_cmd_option.port);
+    }
     print_failure_reason();
     std::printf("detect flash type fail\n\r");
     std::fflush(stdout);
