@@ -486,29 +486,20 @@ int uart_drain_budget_ms(int queued, int rate) {
 
 int uart_open_count() { return g_open_count; }
 
-int uart_wait_sent(UARTHDL hdl, int len) {
-  bool known = false, pty = false;
+int uart_unsent_ms(UARTHDL hdl, int len) {
+  bool usable = false, pty = false;
   int rate = 0;
   change_session(hdl, [&](PortSession &s) {
-    known = !s.lost && !s.hung_up;
+    usable = !s.lost && !s.hung_up;
     pty = s.pseudo_terminal;
     rate = s.rate;
   });
-  if (!known || len <= 0) return 0;
+  if (!usable || len <= 0) return 0;
   if (rate <= 0) rate = 115200;
-  auto wire_ms = [rate](long long bytes) { return static_cast<int>((bytes * 10 * 1000 + rate - 1) / rate); };
-  if (pty) return wire_ms(len);
-  int queued = 0;
-  if (seam().output_queue(hdl, &queued) != 0) return wire_ms(len);  // cannot tell: assume all of it
+  int queued = len;  // what cannot be told counts whole
+  if (!pty && seam().output_queue(hdl, &queued) != 0) queued = len;
   if (queued <= 0) return 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(uart_drain_budget_ms(queued, rate));
-  while (Clock::now() < deadline && stop_signal_caught() == 0) {
-    timespec pause{0, 2 * 1000000L};
-    nanosleep(&pause, nullptr);
-    if (seam().output_queue(hdl, &queued) != 0) return wire_ms(len);
-    if (queued <= 0) return 0;
-  }
-  return wire_ms(queued);
+  return static_cast<int>((static_cast<long long>(queued) * 10 * 1000 + rate - 1) / rate);
 }
 
 bool uart_link_lost(UARTHDL hdl) {

@@ -46,15 +46,15 @@ int uart_drain_budget_ms(int queued, int rate);
 // One write of len bytes; the count written (short when the line stalled
 // for the seam's write_stall_ms) or negative on an error.
 int uart_write(UARTHDL hdl, const void *data, int len);
-// After a write of len bytes: waits, within a bound, until they have left
-// the host, and returns the milliseconds of them that may still be on their
-// way, which a wait for the board's answer must add to its own time-out.
-// 0 once the device's output queue is seen empty (or for a descriptor this
-// layer did not open). A queue that does not empty within twice its wire
-// time plus 50 ms ends the wait: what is left is returned. A
-// pseudo-terminal shows no queue (the far end reads at its own pace), so
-// the whole wire time of len bytes at the line's rate is returned.
-int uart_wait_sent(UARTHDL hdl, int len);
+// Right after a write of len bytes: the milliseconds those bytes may still
+// need on the line before they have left the host, which a wait for the
+// board's answer to them adds to its own time-out. Told without waiting (a
+// wait for the queue to empty would add its polling to every frame's
+// answer): from the device's output queue (TIOCOUTQ) at the line's rate; a
+// pseudo-terminal shows no queue (its far end reads at its own pace), so
+// there all len bytes count. 0 for a descriptor this layer did not open or a
+// line that failed.
+int uart_unsent_ms(UARTHDL hdl, int len);
 // Up to len bytes within timeout ms: the count, 0 on time-out (data
 // untouched), negative on a read error. Never waits past its deadline; once
 // bytes have begun to arrive, uart_quiet_ms of silence ends the read early,

@@ -206,8 +206,9 @@ int send_frame(int frame_len) {
     if (!send(xbuff, frame_len)) return kLineFailed;
     // The receiver answers once the whole frame is in: a large block at a
     // low rate is still on its way long after the write returned, and a
-    // time-out counted from then would send it again into itself.
-    const int in_flight = uart_wait_sent(uart_xmodem, frame_len);
+    // time-out counted from then would send it again into itself. The wait
+    // runs from when the frame will have left.
+    const int in_flight = uart_unsent_ms(uart_xmodem, frame_len);
     uint8_t c = 0;
     if (reply(&c, in_flight) == Reply::line_failed) return kLineFailed;
     if (c == ACK) return 0;

@@ -886,53 +886,44 @@ TEST(SerialClose, OutputThatLeavesIsNotDiscarded) {
 
 }  // namespace
 
-// ---- the wait until a frame has left the host
+// ---- how long a frame just written is still on its way
 
 // A pseudo-terminal shows no output queue: the whole wire time of the frame
 // at the line's rate is what the answer's wait must add, told at once.
 TEST_F(SerialPort, PseudoTerminalFrameCountsItsWholeWireTime) {
   const auto t0 = Clock::now();
-  EXPECT_EQ(uart_wait_sent(hdl, 11520), 1000);  // 115200 baud, 10 bits a byte
+  EXPECT_EQ(uart_unsent_ms(hdl, 11520), 1000);  // 115200 baud, 10 bits a byte
   ASSERT_EQ(uart_set_baudrate(hdl, 1500000), 0);
-  EXPECT_EQ(uart_wait_sent(hdl, 32 * 1024 + 5), 219);
+  EXPECT_EQ(uart_unsent_ms(hdl, 32 * 1024 + 5), 219);
   EXPECT_LT(ms_since(t0), 50);
-  EXPECT_EQ(uart_wait_sent(pty.slave(), 11520), 0) << "a descriptor the layer did not open";
+  EXPECT_EQ(uart_unsent_ms(pty.slave(), 11520), 0) << "a descriptor the layer did not open";
 }
 
 // A device with an output queue (the pseudo-terminal master stands for a
-// UART here): the wait ends once the queue is seen empty, and a queue that
-// never empties ends it within twice its wire time plus 50 ms, the rest
-// counted for the answer.
-int g_queue_left = 0;
-int g_queue_polls = 0;
-int emptying_frame_queue(int, int *queued) {
-  ++g_queue_polls;
-  *queued = g_queue_left;
-  g_queue_left = std::max(0, g_queue_left - 1000);
+// UART here): what is still queued counts, at the line's rate, told without
+// waiting for it to go; a queue that cannot be read counts the whole frame.
+int g_queued = 0;
+int queue_of(int, int *queued) {
+  *queued = g_queued;
   return 0;
 }
-int never_emptying_queue(int, int *queued) {
-  *queued = 1152;  // 100 ms at 115200
-  return 0;
-}
+int queue_unknown(int, int *) { return -1; }
 
-TEST(SerialWaitSent, DrainIsAwaitedAndBounded) {
+TEST(SerialUnsent, QueuedBytesCountWithoutWaiting) {
   UARTHDL hdl = uart_open("/dev/ptmx");
   ASSERT_GT(hdl, 0);
+  const auto t0 = Clock::now();
   {
-    g_queue_left = 3000;
-    g_queue_polls = 0;
-    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, emptying_frame_queue));
-    EXPECT_EQ(uart_wait_sent(hdl, 3000), 0);
-    EXPECT_EQ(g_queue_polls, 4) << "polled until the queue was empty";
+    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, queue_of));
+    g_queued = 1152;  // 100 ms at 115200
+    EXPECT_EQ(uart_unsent_ms(hdl, 4000), 100);
+    g_queued = 0;
+    EXPECT_EQ(uart_unsent_ms(hdl, 4000), 0) << "the frame has left";
   }
   {
-    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, never_emptying_queue));
-    const auto t0 = Clock::now();
-    EXPECT_EQ(uart_wait_sent(hdl, 4000), 100);
-    const double waited = ms_since(t0);
-    EXPECT_GE(waited, 240);  // 2 x 100 ms + 50 ms
-    EXPECT_LT(waited, 600);
+    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, queue_unknown));
+    EXPECT_EQ(uart_unsent_ms(hdl, 2304), 200);
   }
+  EXPECT_LT(ms_since(t0), 50);
   uart_close(hdl);
 }
