@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,22 @@ bool isRegularFile(const std::string &dir, const DirEntry &entry) {
 
 std::string findSdkVersionDir(const std::string &dir) {
   auto entries = listDirectory(dir);
-  if (!entries) fail("[Error] Failed to open directory.");
-  if (entries->size() > 1) fail("[Error] Lirafen directory only allows 1 SDK!!! Please check again.");
+  if (!entries) {
+    // The fixed line names no folder; the one after it does.
+    const std::string why = std::strerror(errno);
+    printLine(stderr, "[Error] Failed to open directory.");
+    fail("[Error] The board package folder " + dir + " cannot be listed: " + why +
+         " (is the board package installed?)");
+  }
+  if (entries->size() > 1) {
+    std::vector<std::string> sorted;
+    for (const DirEntry &e : *entries) sorted.push_back(e.name);
+    std::sort(sorted.begin(), sorted.end());
+    std::string names;
+    for (const std::string &name : sorted) names += (names.empty() ? "" : ", ") + name;
+    printLine(stderr, "[Error] Lirafen directory only allows 1 SDK!!! Please check again.");
+    fail("[Error] " + dir + " holds " + names + "; leave only the SDK version folder");
+  }
   return entries->empty() ? std::string() : entries->back().name;
 }
 

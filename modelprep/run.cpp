@@ -1,6 +1,7 @@
 #include "modelprep/run.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 namespace modelprep {
 
 int runModelPrep(int argc, char **argv) {
+  // A build that stops reading our messages must not end a copy half way.
+  std::signal(SIGPIPE, SIG_IGN);
   // Without this locale the run goes on in the current one.
   std::setlocale(LC_ALL, "en_US.UTF-8");
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {

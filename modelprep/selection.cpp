@@ -48,6 +48,21 @@ constexpr std::string_view kNoCustomModel =
     "Model (.nb file) missing or customized model name mismatch. Please include your customized "
     "model in sketch folder or rename your model if it is already in sketch folder.";
 
+void tellNoCustomModelFolder(const std::string &loc, const std::string &customModelDir,
+                             const std::string &libraryDir) {
+  std::string line = "[Warning] Customized models were asked for but none was installed: the sketch location " +
+                     loc;
+  if (customModelDir.empty()) {
+    line += " gives no customized-model folder";
+  } else {
+    line += " gives the folder " + customModelDir + ", which cannot be listed";
+  }
+  line += ". Models are taken from the sketch's own folder when its location contains \"modified\" or is \"Temp\", "
+          "otherwise from the library example whose name ends with \"" +
+          baseNameOf(loc) + "\" below " + libraryDir;
+  printLine(stderr, line);
+}
+
 }  // namespace
 
 void readValidationFile() {
@@ -131,7 +146,12 @@ void selectAndPlaceModels(const std::string &loc) {
                                          ? parentDirOf(loc)
                                          : findEntryEndingWith(ctx.libraryDir, baseNameOf(loc));
   auto entries = listDirectory(customModelDir);
-  if (!entries) return;
+  if (!entries) {
+    // Nothing is installed and the build goes on; without a word the user
+    // would take the default model on the board for the customised one.
+    tellNoCustomModelFolder(loc, customModelDir, ctx.libraryDir);
+    return;
+  }
 
   std::array<std::string, kTaskCount> expected;
   for (std::size_t k = 0; k < kTaskCount; ++k) expected[k] = modelFileFor(ctx.taskModel[k]);

@@ -49,6 +49,8 @@ bool ping_once(UARTHDL hdl, char (&reply)[5], int *n) {
 
 int received_len(int n) { return n > 0 ? n : 0; }
 
+const char *port_name() { return g_cmd_option.port != nullptr ? g_cmd_option.port : "the port given"; }
+
 int handshake_lira(UARTHDL hdl) {
   uart_flush_rx(hdl);
   char reply[5];
@@ -57,6 +59,9 @@ int handshake_lira(UARTHDL hdl) {
     std::printf("ping fail %.*s\n\r", received_len(n), reply);
     if (!ping_once(hdl, reply, &n)) {
       std::printf("ping retry fail %.*s\n\r", received_len(n), reply);
+      note_failure("the board did not answer \"ping\"%s: is it in download mode (reset with the boot button "
+                   "held), powered and on %s? a q5 board needs -d q5, a liramini -d lrm",
+                   n > 0 ? " rightly" : "", port_name());
       return -1;
     }
   }
@@ -73,6 +78,9 @@ int handshake_lira(UARTHDL hdl) {
   n = uart_read(hdl, ok, 2, kReplyTimeoutMs);
   if (n == 2 && std::memcmp(ok, "OK", 2) == 0) return 0;
   std::printf("ucfg fail\n\r");
+  note_failure("the board did not confirm the switch to %d baud with \"OK\" (a USB adapter that cannot take "
+               "this rate? try a lower -b)",
+               g_cmd_option.baud_rate);
   return -1;
 }
 
@@ -97,6 +105,9 @@ int handshake_q5(UARTHDL hdl) {
   int n = uart_read(hdl, prompt, sizeof prompt, kReplyTimeoutMs);
   if (!contains(prompt, n, "#")) {
     std::printf("download mode fail\n\r");
+    note_failure("the q5 board answered neither its boot ROM's wake word nor a shell prompt: is it powered and on "
+                 "%s? (-d q5 is for q5 boards only)",
+                 port_name());
     return -1;
   }
   // A running application answered: ask it to restart into the ROM.
@@ -108,6 +119,7 @@ int handshake_q5(UARTHDL hdl) {
     return 0;
   }
   std::printf("download mode fail\n\r");
+  note_failure("the q5 board's application did not restart into the boot ROM: power-cycle the board and retry");
   return -1;
 }
 

@@ -11,3 +11,10 @@
 const std::string &failure_reason();  // empty when none was recorded
 void print_failure_reason();          // on standard error, then forgets it
 void forget_failure_reason();
+
+// The steps whose failure codes end a run.
+enum class failed_step { nor_operation, nand_download, flash_loader, generation };
+// Records what a step's failure code means, for a failure whose layers met
+// no cause they could name themselves (the first cause recorded stands).
+// Nothing for a port that was never opened: the open has said why.
+void note_failure_code(failed_step step, int code, bool erasing, bool port_opened);

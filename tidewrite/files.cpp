@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <new>
 
+#include "tidewrite/failure_reason.h"
 #include "tidewrite/output_file.h"
 
 namespace {
@@ -30,14 +33,21 @@ std::optional<std::vector<uint8_t>> read_fw_file(const char *filename, int *fw_l
   // opening a named pipe would wait for a writer that may never come.
   File f;
   int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int open_errno = errno;
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     f.reset(fdopen(fd, "rb"));
     if (f) fd = -1;
   }
+  const bool opened = fd >= 0;
   if (fd >= 0) close(fd);
   if (!f) {
     std::printf("%s : %s open fail\n\r", "read_fw_file", filename);
+    if (opened) {
+      note_failure("%s cannot be read: it is not a regular file", filename);
+    } else {
+      note_failure("%s cannot be read: %s", filename, std::strerror(open_errno));
+    }
     return std::nullopt;
   }
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;

@@ -1,5 +1,9 @@
 #include "tidewrite/main_flow.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -20,10 +24,38 @@
 #include "tidewrite/progress.h"
 #include "tidewrite/serial_port.h"
 #include "tidewrite/stop_signal.h"
+#include "tidewrite/unused_options.h"
 
 namespace {
 
-void print_outcome(bool success) { std::printf(success ? "%s success\r" : "%s fail\r", operation); }
+// Standard output and error on one terminal: the outcome line ends with a
+// carriage return only, and the shell's prompt would be drawn over it.
+bool console_shares_terminal() {
+  struct stat out {}, err {};
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev && isatty(STDOUT_FILENO) != 0 &&
+         isatty(STDERR_FILENO) != 0;
+}
+
+void print_outcome(bool success) {
+  std::printf(success ? "%s success\r" : "%s fail\r", operation);
+  if (!console_shares_terminal()) return;
+  std::fflush(stdout);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The cause of a failed run on standard error: what a layer recorded, or
+// else what the step's failure code means.
+void print_failure_cause(failed_step step, int result) {
+  if (failure_reason().empty()) {
+    // The operations leave their port open; the loader's -1 alone means its
+    // port did not open.
+    const bool port_opened = step == failed_step::flash_loader ? result != -1 : g_uart_hdl != 0;
+    note_failure_code(step, result, g_cmd_option.erase_mode >= 0, port_opened);
+  }
+  print_failure_reason();
+}
 
 bool g_interruption_told = false;  // the line naming the stop signal is out
 int g_opens_before_run = 0;
@@ -101,7 +133,7 @@ int finish_run(int result) {
   // turns a success into a stop.
   if (const int sig = stop_signals_hold(); sig != 0) return end_interrupted(sig, result, port_restored());
   if (result != 0) {
-    print_failure_reason();
+    print_failure_cause(lira_nand != 0 ? failed_step::nand_download : failed_step::nor_operation, result);
     print_outcome(false);
   } else if (g_cmd_option.is_reset == 1 || g_cmd_option.erase_mode == 0) {
     print_outcome(true);
@@ -131,6 +163,7 @@ using run_end = std::optional<int>;
 int end_of_generation(int generated, int generate_result) {
   const int result = generated < 0 ? -1 : generate_result;
   if (const int sig = stop_signals_hold(); sig != 0) return end_interrupted(sig, result, ", no image written");
+  if (result != 0) print_failure_cause(failed_step::generation, result);
   print_outcome(result == 0);
   tidy_up_port();
   std::fflush(stdout);
@@ -149,12 +182,19 @@ run_end detect_nand_flash() {
   const int type = lira_detect_flash_type();
   if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, -1, port_restored());
   if (type < 0) {
+    // A port that did not open has been named by uart_open already.
+    if (failure_reason().empty() && uart_open_count() > g_opens_before_run) {
+      note_failure("the flash-type probe could not set up the serial port %s", g_cmd_option.port);
+    }
     print_failure_reason();
     std::printf("detect flash type fail\n\r");
     std::fflush(stdout);
     return -1;
   }
-  if (type == 0) lira_nand = 0;  // NOR flash after all: the NOR operation runs
+  if (type == 0) {  // NOR flash after all: the NOR operation runs
+    lira_nand = 0;
+    tell_unused_options(true);
+  }
   return std::nullopt;
 }
 
@@ -163,7 +203,7 @@ run_end upload_flash_loader(bool nand) {
   const int r = uboot_flashloader(nand ? "flash_loader_nand.bin" : "flash_loader_nor.bin");
   if (const int sig = stop_signal_caught(); sig != 0) return end_interrupted(sig, r, port_restored());
   if (r >= 0) return std::nullopt;
-  print_failure_reason();
+  print_failure_cause(failed_step::flash_loader, r);
   std::printf(nand ? "NAND flashloader loading fail\n\r" : "NOR flashloader loading fail\n\r");
   print_outcome(false);
   tidy_up_port();
@@ -208,8 +248,12 @@ int tidewrite_main(int argc, char **argv) {
   long_options_t longs;
   if (take_long_options(argc, argv, longs) < 0) return -1;
   progress_set_enabled(!longs.no_progress);
-  if (parse_option(argc, argv) < 0) return -1;
+  if (parse_option(argc, argv) < 0) {
+    print_failure_reason();  // none for -h, which asked for the usage text
+    return -1;
+  }
   if (refuse_misplaced_long_options(longs) < 0) return -1;
+  tell_unused_options();
   // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;
 
@@ -230,6 +274,10 @@ int tidewrite_main(int argc, char **argv) {
 }
 
 int tidewrite_program(int argc, char **argv) {
+  // A reader of the console that goes away (a pipe into head, a station
+  // that was killed) must not end the run half way: the writes fail and
+  // are dropped, and the operation ends as it would have.
+  signal(SIGPIPE, SIG_IGN);
   stop_signals_install();
   const int result = tidewrite_main(argc, argv);
   std::fflush(stdout);

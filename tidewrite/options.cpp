@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <bitset>
 #include <span>
+#include <string>
 
+#include "tidewrite/failure_reason.h"
 #include "tidewrite/nor/erase_hash.h"
 #include "tidewrite/serial_port.h"
 
@@ -28,12 +31,15 @@ const char *const com_str = "/dev/ttyXX or /dev/cu.XXX";
 
 namespace {
 
+std::bitset<128> g_given;  // the option letters of the last parse
+
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 4;
 constexpr int kVersionPatch = 3;
 constexpr const char *kVersionDate = "Jun 16 2023";
 
 void reset_record() {
+  g_given.reset();
   g_cmd_option = cmd_option_t{};
   g_cmd_option.erase_mode = -1;
 }
@@ -103,6 +109,7 @@ int check_combinations() {
     uint32_t end = static_cast<uint32_t>(o.erase_end) & flash_address_mask;
     if (end <= start) {
       std::printf("sector erase end 0x%x is not above start 0x%x\n\r", end, start);
+      note_failure("-e: the end 0x%x is not above the start 0x%x (the end is exclusive)", end, start);
       return -1;
     }
   }
@@ -110,21 +117,29 @@ int check_combinations() {
   if (masked && o.enter_download != chip_none) {
     std::printf("masked area is not supported with -d %s, this chip skips no area\n\r",
                 chip_name(o.enter_download));
+    note_failure("-m cannot be used with -d %s: that chip's download skips no area", chip_name(o.enter_download));
     return -1;
   }
   if (o.masked_start == 0 && o.masked_end != 0) {
     std::printf("masked area cannot start at 0x0 (end 0x%x)\n\r", static_cast<uint32_t>(o.masked_end));
+    note_failure("-m: a masked area cannot start at 0x0 (a start of 0 means no masked area)");
     return -1;
   }
   if (o.is_verify_only != 0 && o.enter_download != chip_none) {
     std::printf("verify only is not supported with -d %s, this chip has no hash check\n\r",
                 chip_name(o.enter_download));
+    note_failure("-v only cannot be used with -d %s: that chip has no hash check", chip_name(o.enter_download));
     return -1;
   }
   return 0;
 }
 
 }  // namespace
+
+bool option_given(char letter) {
+  const auto i = static_cast<unsigned char>(letter);
+  return i < g_given.size() && g_given.test(i);
+}
 
 const char *chip_name(int32_t enter_download) { return enter_download == chip_q5 ? "q5" : "lrm"; }
 
@@ -181,6 +196,7 @@ int is_hex_string(const char *text) {
     bool hex = (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F');
     if (!hex) {
       std::printf("%s is not hex string\n\r", text);
+      note_failure("%s is not a hexadecimal number: after 0x only 0-9 and a-f may follow", text);
       return -1;
     }
   }
@@ -209,6 +225,22 @@ struct OptionRule {
 // a cut offset of 0x100000000 would write over the boot area at 0.
 int stop_out_of_range(const char *word) {
   std::printf("%s is out of range\n\r", word);
+  note_failure("%s does not fit a signed 32-bit value", word);
+  return kStop;
+}
+
+// A value that lacks the 0x prefix, which the fixed grammar refuses without
+// a word of its own: say so, and how it would be written.
+int stop_without_prefix(char letter, const char *word) {
+  const bool hex_digits = *word != '\0' && std::strspn(word, "0123456789abcdefABCDEF") == std::strlen(word);
+  if (word[0] == '0' && word[1] == 'X') {
+    note_failure("-%c takes hexadecimal values with a lower-case 0x prefix: write 0x%s, not %s", letter, word + 2,
+                 word);
+  } else if (hex_digits) {
+    note_failure("-%c takes hexadecimal values with the 0x prefix: write 0x%s, not %s", letter, word, word);
+  } else {
+    note_failure("-%c takes hexadecimal values with the 0x prefix (e.g. 0x10000), not %s", letter, word);
+  }
   return kStop;
 }
 
@@ -234,9 +266,15 @@ int take_decimal_pair(int32_t &flag, int32_t &first, int32_t &second, Words rest
   return 2;
 }
 
-// -m and -e: a word without the "0x" prefix is refused without a message.
-int take_hex_pair(int32_t &first, int32_t &second, Words rest) {
-  if (is_hex_string(rest[0]) != 0 || is_hex_string(rest[1]) != 0) return kStop;
+// -m and -e: a word without the "0x" prefix is refused without a message on
+// standard output.
+int take_hex_pair(char letter, int32_t &first, int32_t &second, Words rest) {
+  for (int i = 0; i < 2; ++i) {
+    if (is_hex_string(rest[i]) == 0) continue;
+    const char *w = rest[i];
+    if (w[0] != '0' || w[1] != 'x') return stop_without_prefix(letter, w);
+    return kStop;  // is_hex_string has named the stray digit
+  }
   if (!scan_hex(rest[0], &first)) return stop_out_of_range(rest[0]);
   if (!scan_hex(rest[1], &second)) return stop_out_of_range(rest[1]);
   return 2;
@@ -259,7 +297,7 @@ int take_offset(Words rest) {
   }
   if (v[0] != '0' || v[1] != 'x') {
     std::printf("%s is not hex string\n\r", v);
-    return kStop;
+    return stop_without_prefix('s', v);
   }
   if (is_hex_string(v) != 0) return kStop;
   return scan_hex(v, &g_cmd_option.img_offset) ? 1 : stop_out_of_range(v);
@@ -272,16 +310,20 @@ int take_erase(Words rest) {
     o.erase_mode = 0;
     return 1;
   }
-  if (rest.size() < 2) return kUsage;
+  if (rest.size() < 2) {
+    note_failure("-e takes chip, or a start and an end address in hexadecimal (e.g. -e 0x0 0x10000)");
+    return kUsage;
+  }
   o.erase_start = 0;
   o.erase_end = 0;
-  const int taken = take_hex_pair(o.erase_start, o.erase_end, rest);
+  const int taken = take_hex_pair('e', o.erase_start, o.erase_end, rest);
   if (taken > 0) o.erase_mode = 1;
   return taken;
 }
 
-int stop_unsupported_chip(const char *word) {
+int stop_unsupported_chip(char letter, const char *word) {
   std::printf("chip %s not support this feature\n\r", word);
+  note_failure(letter == 'd' ? "-d takes q5 or lrm, not %s" : "-n takes lira, not %s", word);
   return kStop;
 }
 
@@ -291,13 +333,13 @@ int take_download_chip(Words rest) {
   } else if (starts_with(rest[0], "lrm")) {
     g_cmd_option.enter_download = chip_lrm;
   } else {
-    return stop_unsupported_chip(rest[0]);
+    return stop_unsupported_chip('d', rest[0]);
   }
   return 1;
 }
 
 int take_nand_chip(Words rest) {
-  if (!starts_with(rest[0], "lira")) return stop_unsupported_chip(rest[0]);
+  if (!starts_with(rest[0], "lira")) return stop_unsupported_chip('n', rest[0]);
   lira_nand = 1;
   return 1;
 }
@@ -327,6 +369,12 @@ int take_uart_boot(Words) {
 
 int take_tx_mode(Words rest) {
   xmodem_txmode = mode_from_x(decimal_wide(rest[0]));
+  // The fixed rule picks a mode for any word; say which, when the word was
+  // not a mode itself.
+  const char *w = rest[0];
+  if (std::strcmp(w, "1") != 0 && std::strcmp(w, std::to_string(xmodem_txmode).c_str()) != 0) {
+    std::fprintf(stderr, "-x %s is not a block mode (1, 4, 8, 16 or 32): mode %d is used\n", w, xmodem_txmode);
+  }
   return 1;
 }
 
@@ -339,7 +387,7 @@ constexpr OptionRule kOptionRules[] = {
     {'i', 1, [](Words r) { return take_decimal(g_cmd_option.fpin_index, r); }},
     {'T', 1, take_timeout},
     {'s', 1, take_offset},
-    {'m', 2, [](Words r) { return take_hex_pair(g_cmd_option.masked_start, g_cmd_option.masked_end, r); }},
+    {'m', 2, [](Words r) { return take_hex_pair('m', g_cmd_option.masked_start, g_cmd_option.masked_end, r); }},
     {'e', 1, take_erase},
     {'d', 1, take_download_chip},
     {'n', 1, take_nand_chip},
@@ -366,7 +414,14 @@ int walk_options(Words words) {
   std::size_t i = 0;
   while (i < words.size()) {
     const char *word = words[i];
-    if (word == nullptr || word[0] != '-') return kUsage;
+    if (word == nullptr || word[0] != '-') {
+      if (word != nullptr) {
+        note_failure("%s stands where an option was expected: every value follows its option letter "
+                     "(e.g. -f %s), and a value with a space needs quotes",
+                     word, word);
+      }
+      return kUsage;
+    }
     const OptionRule *rule = find_rule(word);
     if (rule == nullptr) {  // skipped, but not silently
       std::fprintf(stderr, "unknown option %s ignored\n", word);
@@ -374,7 +429,11 @@ int walk_options(Words words) {
       continue;
     }
     const Words rest = words.subspan(i + 1);
-    if (rest.size() < rule->need) return kUsage;
+    if (rest.size() < rule->need) {
+      note_failure("%s needs %zu value%s after it", word, rule->need, rule->need == 1 ? "" : "s");
+      return kUsage;
+    }
+    g_given.set(static_cast<unsigned char>(rule->letter));
     const int taken = rule->take(rest);
     if (taken < 0) return taken;
     i += 1 + static_cast<std::size_t>(taken);
@@ -393,12 +452,19 @@ int check_required(const char *self) {
   const cmd_option_t &o = g_cmd_option;
   if (o.port == nullptr) {
     show_help(self);
+    note_failure("-p is missing: name the serial port of the board, e.g. -p /dev/ttyUSB0");
     return -1;
   }
   if (check_combinations() != 0) return -1;
   if (o.erase_mode >= 0) return 0;
-  if (o.fw_file == nullptr) return usage_with_mark(self, "4");
-  if (o.baud_rate == 0) return usage_with_mark(self, "5");
+  if (o.fw_file == nullptr) {
+    note_failure("-f is missing: name the firmware file (or give -e chip, -e START END to erase)");
+    return usage_with_mark(self, "4");
+  }
+  if (o.baud_rate == 0) {
+    note_failure("-b is missing: give the transfer rate, e.g. -b 1500000 (one of %s)", uart_supported_rates().c_str());
+    return usage_with_mark(self, "5");
+  }
   // A rate the port cannot take would only end in "ucfg fail" after the
   // board has switched; -G never opens the port.
   if (generate_nand_flash_image == 0 && !uart_rate_supported(o.baud_rate)) {
@@ -416,6 +482,7 @@ int parse_option(int argc, char **argv) {
   const char *self = argc > 0 && argv != nullptr ? argv[0] : "";
   if (argc < 2 || argv == nullptr) {
     show_help(self);
+    note_failure("no options given: a download needs -p PORT -f FILE -b RATE, an erase -p PORT -e chip");
     return -1;
   }
   const int walked = walk_options(Words(argv + 1, static_cast<std::size_t>(argc - 1)));

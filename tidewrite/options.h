@@ -55,6 +55,10 @@ void show_help(const char *self);
 // 0 when text is "0x" followed by hexadecimal digits, else -1.
 int is_hex_string(const char *text);
 
+// Whether the last parse met the option letter (-x, -l ...), whatever
+// value it stored.
+bool option_given(char letter);
+
 // Puts the record and every mode global back to its program-start value.
 // One process runs one parse; tests that parse many command lines call this.
 void reset_option_globals();

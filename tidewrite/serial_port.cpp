@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ struct PortSession {
   bool hung_up = false;
   int silent_ms = 0;  // waited in reads since the board last sent a byte
   int rate = 0;       // the line rate last set, for the read's pauses; 0 unknown
+  bool pseudo_terminal = false;  // shows no output queue
 };
 
 // Handles are few and short-lived; a list under a lock is plenty.
@@ -275,21 +277,50 @@ void account_silence(int fd, int got, int waited_ms) {
   }
 }
 
+// A settings call that failed: the system's words, and the cause for the
+// run's end (a line that hung up reports EIO here first).
+void settings_failed(UARTHDL hdl, const char *what) {
+  const int err = errno;
+  std::perror(what);
+  if (err == EIO) {
+    note_line_error(hdl, "setting up", err);
+  } else {
+    note_failure("setting up the serial port failed (%s: %s)", what, std::strerror(err));
+  }
+}
+
 int modify_settings(UARTHDL hdl, void (*change)(termios &, int), int value) {
   termios tio{};
   if (tcgetattr(hdl, &tio) != 0) {
-    std::perror("tcgetattr failed");
+    settings_failed(hdl, "tcgetattr failed");
     return -1;
   }
   change(tio, value);
   if (tcsetattr(hdl, TCSANOW, &tio) != 0) {
-    std::perror("tcsetattr failed");
+    settings_failed(hdl, "tcsetattr failed");
     return -1;
   }
   return 0;
 }
 
 }  // namespace
+
+device_verdict uart_classify_device(unsigned major, unsigned minor, const std::string &sysfs_root) {
+  constexpr unsigned kPtyFirstMajor = 136, kPtyLastMajor = 143;  // Unix98 pseudo-terminal slaves
+  constexpr unsigned kTtyAuxMajor = 5, kPtmxMinor = 2;
+  if (major >= kPtyFirstMajor && major <= kPtyLastMajor) return {device_kind::terminal, "tty"};
+  if (major == kTtyAuxMajor && minor == kPtmxMinor) return {device_kind::terminal, "tty"};
+  const std::string char_dir = sysfs_root + "/dev/char";
+  struct stat dir {};
+  if (stat(char_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return {device_kind::unknown, {}};
+  const std::string link = char_dir + "/" + std::to_string(major) + ":" + std::to_string(minor) + "/subsystem";
+  char target[256];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {device_kind::not_terminal, {}};
+  std::string cls(target, static_cast<size_t>(n));
+  if (const size_t slash = cls.rfind('/'); slash != std::string::npos) cls.erase(0, slash + 1);
+  return {cls == "tty" ? device_kind::terminal : device_kind::not_terminal, cls};
+}
 
 std::string uart_open_error_message(const char *port, int err) {
   std::string name = port != nullptr ? port : "(no port)";
@@ -363,6 +394,17 @@ UARTHDL uart_open(const char *port) {
     refuse_not_a_port(port, file_kind(st.st_mode));
     return 0;
   }
+  // A character device is opened only once it is known to be a terminal.
+  if (S_ISCHR(st.st_mode)) {
+    const device_verdict v = uart_classify_device(major(st.st_rdev), minor(st.st_rdev));
+    if (v.kind == device_kind::not_terminal) {
+      const std::string kind = "a character device that is not a terminal" +
+                               (v.device_class.empty() ? std::string() : " (class " + v.device_class + ")") +
+                               ", left unopened";
+      refuse_not_a_port(port, kind.c_str());
+      return 0;
+    }
+  }
   // Non-blocking: the open must not wait for a carrier, a stalled write must
   // end (uart_write), and a read must never sit on the terminal's minimum
   // count (uart_read bounds every wait itself).
@@ -394,6 +436,9 @@ UARTHDL uart_open(const char *port) {
   // flushing, re-timing or writing to the line of the run that holds it.
   PortSession session;
   session.fd = fd;
+  if (struct stat opened {}; fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode)) {
+    session.pseudo_terminal = major(opened.st_rdev) >= 136 && major(opened.st_rdev) <= 143;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     session.locked = true;
   } else if (errno == EWOULDBLOCK) {
@@ -441,6 +486,22 @@ int uart_drain_budget_ms(int queued, int rate) {
 }
 
 int uart_open_count() { return g_open_count; }
+
+int uart_unsent_ms(UARTHDL hdl, int len) {
+  bool usable = false, pty = false;
+  int rate = 0;
+  change_session(hdl, [&](PortSession &s) {
+    usable = !s.lost && !s.hung_up;
+    pty = s.pseudo_terminal;
+    rate = s.rate;
+  });
+  if (!usable || len <= 0) return 0;
+  if (rate <= 0) rate = 115200;
+  int queued = len;  // what cannot be told counts whole
+  if (!pty && seam().output_queue(hdl, &queued) != 0) queued = len;
+  if (queued <= 0) return 0;
+  return static_cast<int>((static_cast<long long>(queued) * 10 * 1000 + rate - 1) / rate);
+}
 
 bool uart_link_lost(UARTHDL hdl) {
   bool lost = stop_signal_caught() != 0;

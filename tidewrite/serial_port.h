@@ -16,6 +16,18 @@ extern UARTHDL g_uart_hdl;  // the port of the running operation
 // are saved, low-latency mode is requested where the driver has it, and the
 // line is set up raw at 115200 8N1 without flow control.
 UARTHDL uart_open(const char *port);
+// Whether a character device is a terminal, told from the device number
+// alone so that nothing else is ever opened (opening some devices has
+// effects: a watchdog arms, a tape rewinds). The class sysfs gives it
+// (sysfs_root/dev/char/MAJOR:MINOR/subsystem) decides; the pseudo-terminal
+// slaves (majors 136-143), which sysfs does not list, and /dev/ptmx are
+// terminals. unknown when sysfs is not there to ask.
+enum class device_kind { terminal, not_terminal, unknown };
+struct device_verdict {
+  device_kind kind;
+  std::string device_class;  // the sysfs class ("tty", "mem" ...); empty when none
+};
+device_verdict uart_classify_device(unsigned major, unsigned minor, const std::string &sysfs_root = "/sys");
 // The standard-error line for a port that failed to open with errno err:
 // tells a missing device from a permission problem from a busy port.
 std::string uart_open_error_message(const char *port, int err);
@@ -34,6 +46,15 @@ int uart_drain_budget_ms(int queued, int rate);
 // One write of len bytes; the count written (short when the line stalled
 // for the seam's write_stall_ms) or negative on an error.
 int uart_write(UARTHDL hdl, const void *data, int len);
+// Right after a write of len bytes: the milliseconds those bytes may still
+// need on the line before they have left the host, which a wait for the
+// board's answer to them adds to its own time-out. Told without waiting (a
+// wait for the queue to empty would add its polling to every frame's
+// answer): from the device's output queue (TIOCOUTQ) at the line's rate; a
+// pseudo-terminal shows no queue (its far end reads at its own pace), so
+// there all len bytes count. 0 for a descriptor this layer did not open or a
+// line that failed.
+int uart_unsent_ms(UARTHDL hdl, int len);
 // Up to len bytes within timeout ms: the count, 0 on time-out (data
 // untouched), negative on a read error. Never waits past its deadline; once
 // bytes have begun to arrive, uart_quiet_ms of silence ends the read early,

@@ -71,11 +71,12 @@ constexpr CrcTables kCrc = make_crc_tables();
 // one time-out per attempt, minutes in all.
 constexpr int kLineFailed = -6;
 
-// One reply byte within the reply time-out: 1 with it, 0 when none came,
-// -1 when the line failed.
-int read_reply(uint8_t *c) {
+// One reply byte within the reply time-out (plus what the data before it
+// still needs on the line): 1 with it, 0 when none came, -1 when the line
+// failed.
+int read_reply(uint8_t *c, int in_flight_ms = 0) {
   if (intf_read == nullptr) return 0;
-  const int n = intf_read(uart_xmodem, c, 1, kReplyTimeoutMs);
+  const int n = intf_read(uart_xmodem, c, 1, kReplyTimeoutMs + in_flight_ms);
   return n > 0 ? 1 : n < 0 ? -1 : 0;
 }
 
@@ -92,9 +93,9 @@ void cancel_transfer() {
 
 enum class Reply { byte, none, line_failed };
 
-Reply reply(uint8_t *c) {
+Reply reply(uint8_t *c, int in_flight_ms = 0) {
   *c = 0;
-  const int r = read_reply(c);
+  const int r = read_reply(c, in_flight_ms);
   return r > 0 ? Reply::byte : r < 0 ? Reply::line_failed : Reply::none;
 }
 
@@ -203,8 +204,13 @@ int build_frame(uint8_t header, uint8_t packetno, const uint8_t *data, int n, in
 int send_frame(int frame_len) {
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (!send(xbuff, frame_len)) return kLineFailed;
+    // The receiver answers once the whole frame is in: a large block at a
+    // low rate is still on its way long after the write returned, and a
+    // time-out counted from then would send it again into itself. The wait
+    // runs from when the frame will have left.
+    const int in_flight = uart_unsent_ms(uart_xmodem, frame_len);
     uint8_t c = 0;
-    if (reply(&c) == Reply::line_failed) return kLineFailed;
+    if (reply(&c, in_flight) == Reply::line_failed) return kLineFailed;
     if (c == ACK) return 0;
     if (c == CAN) {
       const int confirmed = cancel_confirmed();

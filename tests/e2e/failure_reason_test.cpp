@@ -1,5 +1,9 @@
 // A failed run says why: the failure line on standard output stays as it is,
 // and exactly one line on standard error names the cause.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -49,10 +53,15 @@ TEST_P(FailureCause, OneLineNamesTheCause) {
   const auto r = run_in_process(args);
   EXPECT_EQ(r.status, c.status);
   EXPECT_OUT(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
+  std::string err = c.err;
+  if (const size_t at = err.find("PORT"); at != std::string::npos) err.replace(at, 4, board.port());
+  EXPECT_EQ(r.err, err);
 }
 
 const std::string kNoOk = "no \"OK\" came from the board within 1000 ms after the transfer\n";
+const std::string kSilentBoard =
+    "the board did not answer \"ping\": is it in download mode (reset with the boot button held), powered and on "
+    "PORT? a q5 board needs -d q5, a liramini -d lrm\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailureCause,
@@ -73,8 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
               kNoOk},
         Cause{"no_ok_after_the_flash_loader", [](auto &c) { c.faults.no_ok_after_transfer = true; }, {"-U"}, -4,
               "uboot fail\n\rNOR flashloader loading fail\n\rUart boot fail\r", kNoOk},
+        // A board that is not in download mode (or not there): the fixed
+        // lines, and what to check.
+        Cause{"silent_board", [](auto &c) { c.faults.silent_after_commands = 0; }, {}, -3,
+              "ping fail \n\rping retry fail \n\rupload fail\r", kSilentBoard},
+        Cause{"silent_board_with_the_loader", [](auto &c) { c.faults.silent_after_commands = 0; }, {"-U"}, -2,
+              "ping fail \n\rping retry fail \n\rNOR flashloader loading fail\n\rUart boot fail\r", kSilentBoard},
+        Cause{"silent_q5_board", [](auto &c) { c.faults.silent_after_commands = 0; }, {"-d", "q5"}, -3,
+              "download mode fail\n\rupload fail\r",
+              "the q5 board answered neither its boot ROM's wake word nor a shell prompt: is it powered and on PORT? "
+              "(-d q5 is for q5 boards only)\n"},
+        // The line hangs up once the ping is answered: the settings call
+        // that meets it first says so.
+        Cause{"hang_up_after_the_ping", [](auto &c) { c.faults.hang_up_after_commands = 1; }, {}, -3,
+              "upload fail\r",
+              "tcgetattr failed: Input/output error\n"
+              "the serial line hung up (adapter unplugged or board switched off?)\n"},
         Cause{"erase_past_the_end_of_the_flash", [](auto &) {}, {"-e", "0x0", "0x200000"}, -1,
               "sector erase from 0 to 200000\n\rceras cmd fail\n\rerase fail\r",
+              "-f, -b are not used by a sector erase and are ignored\n"
               "the board answered \"ER\" to the erase command (does the range run past the end of the flash?)\n"}),
     [](const testing::TestParamInfo<Cause> &param_info) { return std::string(param_info.param.name); });
 
@@ -127,6 +153,49 @@ TEST(FailureReason, SuccessfulRunPrintsNoReason) {
   EXPECT_OUT(r.out, "upload success\r");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(board.flash(0, img.size()), img);
+}
+
+// ---- the outcome line at a terminal
+
+// The program with standard error on a pseudo-terminal (raw, so the bytes
+// arrive as written) and standard output on the same one or on /dev/null:
+// everything the terminal received.
+std::string terminal_bytes(const std::vector<std::string> &args, bool stdout_on_terminal) {
+  testsupport::PtyPair pty;
+  std::vector<std::string> words = {TIDEWRITE_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = stdout_on_terminal ? pty.slave() : open("/dev/null", O_WRONLY);
+    dup2(out, STDOUT_FILENO);
+    dup2(pty.slave(), STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string got;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
+    got += testsupport::read_for(pty.master(), 20);
+  got += testsupport::read_for(pty.master(), 50);
+  EXPECT_TRUE(WIFEXITED(status)) << "the program did not end";
+  return got;
+}
+
+// Both outputs on one terminal: a line feed follows the outcome line, so the
+// prompt does not overwrite it. Only then: elsewhere the bytes are as fixed.
+TEST(OutcomeLine, LineFeedAfterItWhenBothOutputsShareATerminal) {
+  const std::vector<std::string> args = {"-p", "/dev/tidewrite-no-such-port", "-f", "fw.bin", "-b", "115200"};
+  const std::string cause =
+      "cannot open /dev/tidewrite-no-such-port: no such device (check the port name and that the board is plugged "
+      "in)\n";
+  const std::string shared = terminal_bytes(args, true);
+  EXPECT_TRUE(shared.ends_with("nop fail\r\n")) << testsupport::escaped(shared);
+  EXPECT_NE(shared.find(cause), std::string::npos) << testsupport::escaped(shared);
+  EXPECT_EQ(terminal_bytes(args, false), cause);
 }
 
 }  // namespace

@@ -355,6 +355,9 @@ TEST_P(FaultTable, FailsInBoundedTimeWithoutSuccess) {
   EXPECT_EQ(c.status, row.status) << ts::escaped(c.out) << "\n" << c.err;
   EXPECT_EQ(c.out.find("success"), std::string::npos) << ts::escaped(c.out);
   EXPECT_TRUE(c.out.ends_with(fail_line(row.op))) << ts::escaped(c.out);
+  // Never a silent failure: a line on standard error names the cause.
+  EXPECT_GT(c.err.size(), 1u) << "no cause on standard error";
+  EXPECT_TRUE(c.err.ends_with("\n")) << c.err;
   EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(g_uart_hdl, 0) << "the port was left open";
   Outcome o{c.status, c.out, c.err, seconds, board.get(), dir.path()};

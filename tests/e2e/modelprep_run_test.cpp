@@ -171,6 +171,10 @@ std::string backupName(const char *kind, const char *date, const std::string &fi
 }
 
 const char kUsageLine[] = "usage: modelprep BUILD_DIR PLATFORM_DIR MODEL_SOURCE\n";
+const char kNoCustomFolder[] =
+    "[Warning] Customized models were asked for but none was installed: the sketch location {T}/Arduino/MySketch "
+    "gives no customized-model folder. Models are taken from the sketch's own folder when its location contains "
+    "\"modified\" or is \"Temp\", otherwise from the library example whose name ends with \"MySketch\" below {LIB}\n";
 const char kMismatch[] = "Customized model mismatch. Please rename your model.\n";
 const char kNoCandidate[] =
     "Model (.nb file) missing or customized model name mismatch. Please include your customized "
@@ -224,13 +228,23 @@ std::vector<Scenario> scenarios() {
          "saved:yolov4"}}},
       {"package_root_missing",
        [](Tree &t) { fs::remove_all(t.home + "/.arduino15"); },
-       1, "", "[Error] Failed to open directory.\n", {}},
+       1, "",
+       "[Error] Failed to open directory.\n"
+       "[Error] The board package folder {ROOT} cannot be listed: No such file or directory (is the board package "
+       "installed?)\n",
+       {}},
       {"two_sdk_versions",
        [](Tree &t) { fs::create_directories(t.root + "4.1.0"); },
-       1, "", "[Error] Lirafen directory only allows 1 SDK!!! Please check again.\n", {}},
+       1, "",
+       "[Error] Lirafen directory only allows 1 SDK!!! Please check again.\n"
+       "[Error] {ROOT} holds 4.0.9, 4.1.0; leave only the SDK version folder\n",
+       {}},
       {"sdk_version_and_stray_file",
        [](Tree &t) { t.putFile(t.root + "notes.txt", "x"); },
-       1, "", "[Error] Lirafen directory only allows 1 SDK!!! Please check again.\n", {}},
+       1, "",
+       "[Error] Lirafen directory only allows 1 SDK!!! Please check again.\n"
+       "[Error] {ROOT} holds 4.0.9, notes.txt; leave only the SDK version folder\n",
+       {}},
       {"no_sdk_version_default_mode",
        [](Tree &t) {
          fs::remove_all(t.root + "4.0.9");
@@ -554,7 +568,22 @@ std::vector<Scenario> scenarios() {
          fs::create_directories(t.t + "/Arduino/MySketch");
          t.writeBuildOptions(R"({"sketchLocation": ")" + t.t + R"(/Arduino/MySketch"})");
        },
-       0, "", "", {}},
+       // As before nothing is installed and the build goes on, but not in silence.
+       0, "", kNoCustomFolder, {}},
+      {"library_entry_that_is_no_folder_installs_nothing",
+       [](Tree &t) {
+         t.customised();
+         t.custom(t.example, "yolov4_tiny.nb");
+         t.putFile(t.lib + "MySketch", "a file, not a folder");
+         fs::create_directories(t.t + "/Arduino/MySketch");
+         t.writeBuildOptions(R"({"sketchLocation": ")" + t.t + R"(/Arduino/MySketch"})");
+       },
+       0, "",
+       "[Warning] Customized models were asked for but none was installed: the sketch location {T}/Arduino/MySketch "
+       "gives the folder {LIB}/MySketch, which cannot be listed. Models are taken from the sketch's own folder when "
+       "its location contains \"modified\" or is \"Temp\", otherwise from the library example whose name ends with "
+       "\"MySketch\" below {LIB}\n",
+       {}},
       {"library_links_in_a_loop_end_the_search",
        [](Tree &t) {
          t.customised();
@@ -566,7 +595,8 @@ std::vector<Scenario> scenarios() {
          fs::create_directories(t.t + "/Arduino/MySketch");
          t.writeBuildOptions(R"({"sketchLocation": ")" + t.t + R"(/Arduino/MySketch"})");
        },
-       0, "", "", {}},
+       // As before nothing is installed and the build goes on, but not in silence.
+       0, "", kNoCustomFolder, {}},
       {"location_ending_in_slash_takes_first_library",
        [](Tree &t) {
          t.customised();

@@ -607,3 +607,32 @@ TEST_F(OfflineImage, ImageAllocationFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's sample tool: --help is help, not a folder, and the folder it
+// fills holds everything an offline image needs.
+TEST(SampleFirmwareTool, HelpAndAFolderAnOfflineImageCanStartIn) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  const ProcessResult help = run_process({MAKE_SAMPLE_FIRMWARE_BIN, "--help"}, opts);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: make_sample_firmware DIR\n")) << help.out;
+  const ProcessResult unknown = run_process({MAKE_SAMPLE_FIRMWARE_BIN, "--verbose"}, opts);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.err.starts_with("make_sample_firmware: unknown option --verbose\nusage:")) << unknown.err;
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a folder was made for an option";
+
+  const ProcessResult made = run_process({MAKE_SAMPLE_FIRMWARE_BIN, "sample"}, opts);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const char *name : {"fw.bin", "flash_control_info.bin", "boot_recover.bin"})
+    EXPECT_TRUE(fs::is_regular_file(dir / "sample" / name)) << name;
+  opts.cwd = dir / "sample";
+  const ProcessResult image =
+      run_process({TIDEWRITE_BIN, "-p", "/dev/tidewrite-no-such-port", "-f", "fw.bin", "-b", "115200", "-G"}, opts);
+  EXPECT_EQ(image.status, 0) << image.out << image.err;
+  EXPECT_TRUE(image.out.ends_with("generate nand flash image success\r")) << image.out;
+}
+
+}  // namespace

@@ -69,6 +69,33 @@ TEST_F(NorDownload, EveryModeWritesTheImageAndComparesWhenAsked) {
   }
 }
 
+// At 115200 baud a 16 KiB frame is on the line for 1.4 s and a 32 KiB one
+// (-U) for 2.8 s, far past the write's return: the acknowledgement is awaited
+// from when the frame has left, so the block is not sent again into itself.
+TEST_F(NorDownload, LargeBlocksAtTheLowestRateOnAPacedLine) {
+  const auto img = make_image(20000, 9);
+  testsupport::ScopedCwd cwd(dir.path());
+  testsupport::write_file(dir / "flash_loader_nor.bin", random_bytes(2048, 10));
+  const struct {
+    std::vector<std::string> extra;
+    const char *frames;
+  } cases[] = {{{"-x", "16"}, "transfer of 2 blocks"}, {{"-U"}, "transfer of 1 blocks"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.extra[0]);
+    TempDir bdir;
+    boardsim::BoardConfig cfg;
+    cfg.paced = true;
+    NorBoard board(bdir.path(), cfg);
+    std::vector<std::string> args = {"-p", board.port(), "-f", image_path.string(), "-b", "115200", "-r"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = run_in_process(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_OUT(r.out, "upload success\r");
+    EXPECT_EQ(board.flash(0, img.size()), img);
+    EXPECT_NE(board.transcript().find(c.frames), std::string::npos) << board.transcript();
+  }
+}
+
 TEST_F(NorDownload, ResetAfterSuccessPrintsTheSuccessLine) {
   const auto img = make_image(5000);
   NorBoard board(dir.path());

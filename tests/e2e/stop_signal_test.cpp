@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,6 +212,61 @@ TEST_F(StopSignalNand, SighupDuringANandWrite) {
   EXPECT_EQ(r.result.out.find("write fail!"), std::string::npos) << "no block taken for bad";
   for (int b = 0; b < 64; ++b) EXPECT_FALSE(marked_bad(b)) << b;
   expect_same_settings(port_settings(board->slave_path()), before);
+}
+
+// A reader of standard output that goes away (tidewrite ... | head -c 100)
+// ends nothing: the NAND write runs to its end with status 0, the image is
+// on the flash whole, and the port is put back (settings, exclusive mode).
+TEST_F(StopSignalNand, LostStandardOutputEndsNothing) {
+  start();
+  fwbuild::FirmwareBuilder fb;
+  fb.section(fwbuild::isp_iq, 0x3000, 0x30000, fwbuild::pattern(0x30000, 4));
+  const std::vector<uint8_t> file = fb.bytes();
+  put_firmware(file);
+  const termios before = port_settings(board->slave_path());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string err_path = (dir / "stderr.txt").string();
+  std::vector<std::string> words = {TIDEWRITE_BIN, "-p", board->slave_path(), "-b", "1500000", "-f", "fw.bin",
+                                    "-n", "lira", "-r"};
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string head;
+  char buf[100];
+  while (head.size() < 100) {
+    const ssize_t n = read(out[0], buf, 100 - head.size());
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);  // the reader is gone; the run is far from over
+  EXPECT_EQ(head.size(), 100u);
+  int status = 0;
+  const auto give_up = Clock::now() + 60s;
+  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ts::read_text(err_path);
+  EXPECT_EQ(ts::read_text(err_path), "");
+  nandtest::expect_image_on_flash(*board, file, {"ISP IQ Data", {0xCE, 0x89}, 0x3000, 0x30000}, {24, 25});
+  expect_same_settings(port_settings(board->slave_path()), before);
+  const int fd = open(board->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int excl = -1;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0) << "exclusive mode left set";
+  close(fd);
 }
 
 // The image file grows by pieces with a pause after each (a test build of

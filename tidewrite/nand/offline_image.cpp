@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tidewrite/failure_reason.h"
 #include "tidewrite/files.h"
 #include "tidewrite/nand/control_info.h"
 #include "tidewrite/nand/image_file.h"
@@ -37,7 +38,7 @@ nand_status stop_check() { return stop_signal_caught() != 0 ? nand_status::stopp
 void report_write_failure(const std::string &why) {
   if (stop_signal_caught() != 0) return;  // the main flow says why
   printf("generate image: writing %s failed (%s), no image written\n\r", generated_image_file_name, why.c_str());
-  fprintf(stderr, "%s: %s\n", generated_image_file_name, why.c_str());
+  note_failure("%s: %s", generated_image_file_name, why.c_str());  // printed as the run's cause
 }
 
 // The output file opened, the image's region mapped and laid down erased.
@@ -196,7 +197,7 @@ int generate(std::optional<std::vector<uint8_t>> firmware) {
   // Refused before anything is built for a file that could never take the
   // image (a FIFO would block the run for good, a device would swallow it).
   if (const std::string why = output_file_refusal(generated_image_file_name); !why.empty()) {
-    fprintf(stderr, "tidewrite: %s: %s; no image written\n", generated_image_file_name, why.c_str());
+    note_failure("tidewrite: %s: %s; no image written", generated_image_file_name, why.c_str());
     return -1;
   }
   image_file out;

@@ -183,7 +183,8 @@ TEST(Program, RejectedCombinationNeverOpensThePort) {
   auto r = run_tidewrite({"-p", "/dev/tidewrite-missing", "-e", "0x2000", "0x1000"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(escaped(r.out), escaped("sector erase end 0x1000 is not above start 0x2000\n\r"));
-  EXPECT_EQ(r.err, "");  // no open was tried
+  // The cause, and no open was tried.
+  EXPECT_EQ(r.err, "-e: the end 0x1000 is not above the start 0x2000 (the end is exclusive)\n");
 }
 
 TEST(Program, DetectionOnMissingPort) {
@@ -201,7 +202,9 @@ TEST(Program, GenerationWithUnreadableFirmware) {
   EXPECT_EQ(escaped(r.out), escaped("read_fw_file : missing.bin open fail\n\r"
                                     "read missing.bin return NULL fw_buf, goto exit !!!\n\r"
                                     "generate nand flash image fail\r"));
-  EXPECT_EQ(r.err, "");  // the port was never opened
+  // The -r left aside and the cause; the port was never opened.
+  EXPECT_EQ(r.err, "-r is not used by the offline NAND image (-G) and is ignored\n"
+                   "missing.bin cannot be read: No such file or directory\n");
 }
 #endif
 

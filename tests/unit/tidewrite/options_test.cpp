@@ -357,8 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(o.fpin_index, 0);
                   EXPECT_EQ(o.ce_timeout, 0);
                 }},
-        Refusal{"x_beyond_int_is_32", base({"-x", "4294967300"}), 0, "", "", [] { EXPECT_EQ(xmodem_txmode, 32); }},
-        Refusal{"x_below_int_is_1", base({"-x", "-4294967292"}), 0, "", "", [] { EXPECT_EQ(xmodem_txmode, 1); }},
+        Refusal{"x_beyond_int_is_32", base({"-x", "4294967300"}), 0, "",
+                "-x 4294967300 is not a block mode (1, 4, 8, 16 or 32): mode 32 is used\n",
+                [] { EXPECT_EQ(xmodem_txmode, 32); }},
+        Refusal{"x_below_int_is_1", base({"-x", "-4294967292"}), 0, "",
+                "-x -4294967292 is not a block mode (1, 4, 8, 16 or 32): mode 1 is used\n",
+                [] { EXPECT_EQ(xmodem_txmode, 1); }},
         Refusal{"rate_not_in_table", base({"-b", "123456"}), -1, "",
                 "baud rate 123456 is not supported; use one of " + kRates + "\n", nullptr},
         Refusal{"customary_low_rate", base({"-b", "9600"}), -1, "",

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::PeerThread;
 using testsupport::PtyPair;
+namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -184,7 +188,8 @@ TEST(SerialOpen, OnlyATerminalIsAPort) {
                                       "swapped?)\n"},
       {dir.path().string(), dir.path().string() + " is not a serial port: it is a directory\n"},
       {fifo.string(), fifo.string() + " is not a serial port: it is a named pipe\n"},
-      {"/dev/null", "/dev/null is not a serial port: it is not a terminal device\n"},
+      {"/dev/null", "/dev/null is not a serial port: it is a character device that is not a terminal (class mem), "
+                    "left unopened\n"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();
@@ -196,6 +201,66 @@ TEST(SerialOpen, OnlyATerminalIsAPort) {
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Whether a device is a terminal is told from its number and the sysfs
+// class alone: a fake sysfs tree stands for the machine's.
+TEST(SerialOpen, TerminalToldFromTheDeviceClass) {
+  testsupport::TempDir sys;
+  const auto device = [&](const char *num, const char *cls) {
+    fs::create_directories(sys / "class" / cls);
+    fs::create_directories(sys / "dev/char" / num);
+    fs::create_directory_symlink("../../../class/" + std::string(cls), sys / "dev/char" / num / "subsystem");
+  };
+  device("4:64", "tty");     // ttyS0
+  device("188:0", "tty");    // ttyUSB0
+  device("1:5", "mem");      // zero
+  device("10:130", "misc");  // watchdog
+  const std::string root = sys.path().string();
+  const struct {
+    unsigned major, minor;
+    device_kind kind;
+    std::string device_class;
+  } cases[] = {
+      {4, 64, device_kind::terminal, "tty"},      {188, 0, device_kind::terminal, "tty"},
+      {1, 5, device_kind::not_terminal, "mem"},   {10, 130, device_kind::not_terminal, "misc"},
+      {240, 0, device_kind::not_terminal, ""},    // not in sysfs at all
+      {136, 3, device_kind::terminal, "tty"},     // pseudo-terminal slaves are not listed
+      {143, 200, device_kind::terminal, "tty"},   {144, 0, device_kind::not_terminal, ""},
+      {5, 2, device_kind::terminal, "tty"},       // ptmx
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+    const device_verdict v = uart_classify_device(c.major, c.minor, root);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.device_class, c.device_class);
+  }
+  // No sysfs to ask: undecided, and the open's own terminal check decides.
+  EXPECT_EQ(uart_classify_device(1, 5, (sys / "none").string()).kind, device_kind::unknown);
+  EXPECT_EQ(uart_classify_device(136, 0, (sys / "none").string()).kind, device_kind::terminal);
+}
+
+// A character device that is no terminal is never opened: a node of the
+// zero device of our own, watched for opens, sees none.
+TEST(SerialOpen, NonTerminalDeviceIsRefusedUnopened) {
+  testsupport::TempDir dir;
+  const auto node = dir / "zero";
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+  // The watch itself works: an open of the node is seen.
+  close(open(node.c_str(), O_RDONLY | O_CLOEXEC));
+  char events[4096];
+  ASSERT_GT(read(watch, events, sizeof events), 0) << "the watch sees no open";
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(uart_open(node.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            node.string() + " is not a serial port: it is a character device that is not a terminal (class mem), "
+                            "left unopened\n");
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the device was opened";
+  close(watch);
 }
 
 std::string own_comm() {
@@ -820,3 +885,45 @@ TEST(SerialClose, OutputThatLeavesIsNotDiscarded) {
 }
 
 }  // namespace
+
+// ---- how long a frame just written is still on its way
+
+// A pseudo-terminal shows no output queue: the whole wire time of the frame
+// at the line's rate is what the answer's wait must add, told at once.
+TEST_F(SerialPort, PseudoTerminalFrameCountsItsWholeWireTime) {
+  const auto t0 = Clock::now();
+  EXPECT_EQ(uart_unsent_ms(hdl, 11520), 1000);  // 115200 baud, 10 bits a byte
+  ASSERT_EQ(uart_set_baudrate(hdl, 1500000), 0);
+  EXPECT_EQ(uart_unsent_ms(hdl, 32 * 1024 + 5), 219);
+  EXPECT_LT(ms_since(t0), 50);
+  EXPECT_EQ(uart_unsent_ms(pty.slave(), 11520), 0) << "a descriptor the layer did not open";
+}
+
+// A device with an output queue (the pseudo-terminal master stands for a
+// UART here): what is still queued counts, at the line's rate, told without
+// waiting for it to go; a queue that cannot be read counts the whole frame.
+int g_queued = 0;
+int queue_of(int, int *queued) {
+  *queued = g_queued;
+  return 0;
+}
+int queue_unknown(int, int *) { return -1; }
+
+TEST(SerialUnsent, QueuedBytesCountWithoutWaiting) {
+  UARTHDL hdl = uart_open("/dev/ptmx");
+  ASSERT_GT(hdl, 0);
+  const auto t0 = Clock::now();
+  {
+    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, queue_of));
+    g_queued = 1152;  // 100 ms at 115200
+    EXPECT_EQ(uart_unsent_ms(hdl, 4000), 100);
+    g_queued = 0;
+    EXPECT_EQ(uart_unsent_ms(hdl, 4000), 0) << "the frame has left";
+  }
+  {
+    seam_scope queue(testsupport::seam_with(&seam_t::output_queue, queue_unknown));
+    EXPECT_EQ(uart_unsent_ms(hdl, 2304), 200);
+  }
+  EXPECT_LT(ms_since(t0), 50);
+  uart_close(hdl);
+}
