@@ -65,11 +65,19 @@ TEST_F(Dump, RangeOfBlocksAppendedTwice) {
   EXPECT_EQ(ts::read_file(dir / "flash_log.bin"), want);
 }
 
-TEST_F(Dump, StartAboveEndDumpsNothing) {
+// Reversed, the range would dump nothing and the run would look like a
+// taken dump: refused before the port opens, the board never touched.
+TEST_F(Dump, StartAboveEndIsRefusedBeforeThePortOpens) {
   start();
+  testing::internal::CaptureStderr();
   const Run run = dump(5, 3);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out.ends_with(dump_lines(5, 3))) << ts::escaped(run.out);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.status, -6);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(err,
+            "tidewrite: -o 5 3: the first block comes after the last, so nothing would be dumped; give the lower "
+            "block first (-o 3 5); nothing done\n");
+  EXPECT_EQ(board->stats().opens, 0);
   EXPECT_FALSE(fs::exists(dir / "flash_log.bin"));
 }
 

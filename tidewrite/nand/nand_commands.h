@@ -20,8 +20,38 @@ nand_status nand_verify_page(UARTHDL hdl, const uint8_t *written, int page_addre
 // difference (its read-back is left in data_r).
 nand_status nand_verify_block(UARTHDL hdl, const uint8_t *block, int block_address, uint8_t *data_r);
 
-// Erase, set the bad-block marker in the read-back page, write it as page 0.
-void nand_mark_bad_block(UARTHDL hdl, int block, uint8_t *data_r);
+// A transfer or an erase the board did not take (a cancel, no acknowledged
+// end, no "OK", no answer to an erase) says nothing about the flash: it is
+// sent again, and refusals that come nand_refusals_max times in a row, or
+// whose next one would, at their pace so far, end past nand_refusal_budget_ms
+// from the first, end the run as a lost link with the cause recorded. Only the board's own verdict (a read-back that differs
+// after an accepted transfer, an erase answered "ER") passes over or marks a
+// block.
+inline constexpr int nand_refusals_max = 3;
+inline constexpr int nand_refusal_budget_ms = 30000;
+// The page or block written and accepted: ok, or link_lost.
+nand_status nand_put_page(UARTHDL hdl, const uint8_t *data, int page_address);
+nand_status nand_put_block(UARTHDL hdl, const uint8_t *data, int block_address);
+// ok, differs when the board answered the erase with anything but "OK" (its
+// verdict on the block), or link_lost.
+nand_status nand_erase_checked(UARTHDL hdl, int block);
+// A new run starts with no refusals behind it and an empty tally.
+void nand_run_begin();
+
+// What a run did to the blocks it wrote, for its closing summary. Blocks a
+// factory marked are passed over without a write and not counted.
+struct nand_tally_t {
+  int written = 0;      // took their data and read back equal
+  int passed_over = 0;  // read back different, left as they are
+  int marked_bad = 0;   // read back different and marked bad
+};
+nand_tally_t &nand_tally();
+// "<flow>: N blocks written, N passed over, N marked bad" on standard error.
+void nand_print_tally(const char *flow);
+
+// Erase, set the bad-block marker in the read-back page, write it as page 0
+// (counted as marked): ok, or link_lost.
+nand_status nand_mark_bad_block(UARTHDL hdl, int block, uint8_t *data_r);
 // One table page into page 0 of first, first+1, ... until two copies verify
 // or count blocks were tried: ok when at least one copy verified,
 // table_not_stored when none did, link_lost.

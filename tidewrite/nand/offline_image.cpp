@@ -40,10 +40,31 @@ void report_write_failure(const std::string &why) {
   fprintf(stderr, "%s: %s\n", generated_image_file_name, why.c_str());
 }
 
+// The file holds whole images only: an image appended after a stray tail
+// (a run killed half way) would shift every later image off its place.
+nand_status check_whole_images(off_t old_size, std::string &why) {
+  const int64_t images = old_size / device_raw_size;
+  const int64_t tail = old_size % device_raw_size;
+  if (tail != 0) {
+    why = "holds " + std::to_string(old_size) + " bytes: " + std::to_string(images) +
+          " whole image(s) and a stray tail of " + std::to_string(tail) + " bytes from offset " +
+          std::to_string(old_size - tail) + " (a run cut short?); move the file away, or cut it to " +
+          std::to_string(old_size - tail) + " bytes, and run again";
+    return nand_status::output_failed;
+  }
+  if (images > 0) {
+    fflush(stdout);
+    fprintf(stderr, "tidewrite: %s holds %lld image(s) already; this one is appended as image %lld\n",
+            generated_image_file_name, static_cast<long long>(images), static_cast<long long>(images + 1));
+  }
+  return nand_status::ok;
+}
+
 // The output file opened, the image's region mapped and laid down erased.
 nand_status prepare_output(image_file &out) {
   std::string why;
   nand_status s = out.open(generated_image_file_name, why);
+  if (s == nand_status::ok) s = check_whole_images(out.old_size(), why);
   if (s == nand_status::ok) {
     if (out.map(device_raw_size, why) != nand_status::ok) {
       printf("generate image: cannot allocate %lld bytes for the image (%s), no image written\n\r",

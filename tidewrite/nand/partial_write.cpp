@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,7 @@ const partial_target_t *match_target(const char *text) {
 // Whether the section passes its type id and size rules. The type-id line
 // and message are this flow's own; the size rules and their messages are
 // those of the normal write.
-bool examine_section(const std::vector<uint8_t> &fw, const partial_target_t &t, bool print, nand_section_t &s) {
+bool examine_section(std::span<const uint8_t> fw, const partial_target_t &t, bool print, nand_section_t &s) {
   const int fw_len = static_cast<int>(fw.size());
   uint8_t id[2] = {0xFF, 0xFF};
   if (t.entry_offset + 10 <= fw_len) std::memcpy(id, fw.data() + t.entry_offset + 8, 2);
@@ -75,7 +75,7 @@ nand_status read_table(UARTHDL hdl, uint8_t *table) {
 // table is changed: an unusable section must leave that table as it was.
 // It is examined quietly here, and its lines are printed where they belong
 // once it passes. ok with the section, or input_unusable after the lines.
-nand_status check_section(const std::vector<uint8_t> &fw, const char *fw_name, const partial_target_t &t,
+nand_status check_section(std::span<const uint8_t> fw, const char *fw_name, const partial_target_t &t,
                           nand_section_t &s) {
   if (!examine_section(fw, t, false, s)) {
     examine_section(fw, t, true, s);
@@ -129,7 +129,7 @@ nand_status store_table(UARTHDL hdl, uint8_t *table) {
 }
 
 // The new image behind the remaining ones, then the table copy into 20-23.
-nand_status write_new_image(UARTHDL hdl, const std::vector<uint8_t> &fw, const partial_target_t &t,
+nand_status write_new_image(UARTHDL hdl, std::span<const uint8_t> fw, const partial_target_t &t,
                             nand_section_t &s) {
   examine_section(fw, t, true, s);
   nand_print_section_write(s);
@@ -146,10 +146,10 @@ nand_status write_new_image(UARTHDL hdl, const std::vector<uint8_t> &fw, const p
   return nand_status::ok;
 }
 
-nand_status partial_write(UARTHDL hdl, const char *type_id_text) {
-  const char *fw_name = g_cmd_option.fw_file;
-  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
-  if (!fw) return nand_status::input_unusable;
+nand_status partial_write(UARTHDL hdl, const char *type_id_text, const char *fw_name, std::span<const uint8_t> fw) {
+  // The run driver printed the file's length when it read it; this flow
+  // prints it again, as its own read always did.
+  print_firmware_length(fw_name, fw.size());
   std::vector<uint8_t> table(page_raw_size, 0xFF);
   if (const nand_status s = read_table(hdl, table.data()); s != nand_status::ok) return s;
   const partial_target_t *t = match_target(type_id_text);
@@ -159,15 +159,15 @@ nand_status partial_write(UARTHDL hdl, const char *type_id_text) {
   }
   printf("%s", t->load_message);
   nand_section_t s{};
-  if (const nand_status c = check_section(*fw, fw_name, *t, s); c != nand_status::ok) return c;
+  if (const nand_status c = check_section(fw, fw_name, *t, s); c != nand_status::ok) return c;
   drop_records(table.data(), *t);
   if (const nand_status c = store_table(hdl, table.data()); c != nand_status::ok) return c;
-  return write_new_image(hdl, *fw, *t, s);
+  return write_new_image(hdl, fw, *t, s);
 }
 
 }  // namespace
 
-int nand_flash_partial_image_write(const char *type_id_text) {
+int nand_flash_partial_image_write(const char *type_id_text, const char *fw_name, std::span<const uint8_t> fw) {
   printf("Lira nand flash partial image write\n\r");
-  return nand_flow_result(partial_write(g_uart_hdl, type_id_text));
+  return nand_flow_result(partial_write(g_uart_hdl, type_id_text, fw_name, fw));
 }

@@ -167,6 +167,28 @@ bool nand_plan_is_empty(const std::vector<nand_section_t> &plan) {
   return std::all_of(plan.begin(), plan.end(), [](const nand_section_t &s) { return s.skipped || s.length == 0; });
 }
 
+std::string nand_plan_misfit(const std::vector<nand_section_t> &plan) {
+  int64_t records = 0;
+  int64_t blocks = 0;
+  for (const nand_section_t &s : plan) {
+    if (s.skipped || s.length <= 0) continue;
+    const int64_t pages = (int64_t{s.length} + page_size - 1) / page_size;
+    const int64_t b = (pages + page_per_block_nmb - 1) / page_per_block_nmb;
+    blocks += b;
+    records += (b + partition_blocks_per_record - 1) / partition_blocks_per_record;
+  }
+  if (records > partition_records_per_page) {
+    return "needs " + std::to_string(records) + " partition records (one per " +
+           std::to_string(partition_blocks_per_record) + " blocks of each section), the partition table holds " +
+           std::to_string(partition_records_per_page);
+  }
+  if (blocks > block_nmb - block_w_start) {
+    return "needs " + std::to_string(blocks) + " blocks, the device has " + std::to_string(block_nmb - block_w_start) +
+           " from block " + std::to_string(block_w_start) + " on";
+  }
+  return {};
+}
+
 void nand_report_nothing_to_write(const char *flow, const char *fw_name, int fw_len, const char *why,
                                   const char *outcome) {
   printf("no firmware section to write\n\r");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum class nand_section_kind {
@@ -43,6 +44,11 @@ int nand_plan_sections(const uint8_t *fw, int fw_len, bool print, std::vector<na
 // Whether the plan holds no byte to write (every entry absent, not present,
 // passed over by the rules, or of length 0).
 bool nand_plan_is_empty(const std::vector<nand_section_t> &plan);
+
+// Whether the plan fits an emptied partition table (16 records of 48 blocks)
+// and the blocks from 24 to the end of the device, counting no block passed
+// over. Empty when it does; else why not, for a line on standard error.
+std::string nand_plan_misfit(const std::vector<nand_section_t> &plan);
 
 // A firmware file with nothing to write: "no firmware section to write\n\r"
 // on standard output, and on standard error "<flow>: <file> (<n> bytes)
