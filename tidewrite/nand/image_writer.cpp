@@ -35,7 +35,7 @@ class device_sink {
     const nand_status c = nand_verify_block(hdl_, data_.data(), block_w_nmb, data_r_.data());
     if (c == nand_status::differs) {
       printf("%s, block %d write fail! \n\r", fn_name, block_w_nmb);
-      ++nand_tally().passed_over;
+      nand_tally_passed_over(block_w_nmb, data_r_.data());
     } else if (c == nand_status::ok) {
       ++nand_tally().written;
     }

@@ -170,10 +170,19 @@ void nand_run_begin() {
 
 nand_tally_t &nand_tally() { return g_tally; }
 
+void nand_tally_passed_over(int block, const uint8_t *data_r) {
+  if (data_r[page_size + spare_bad_marker] != 0xFF) g_tally.factory_marked.insert(block);
+  else g_tally.passed_over.insert(block);
+}
+
 void nand_print_tally(const char *flow) {
   fflush(stdout);
-  fprintf(stderr, "%s: %d blocks written, %d passed over, %d marked bad\n", flow, g_tally.written,
-          g_tally.passed_over, g_tally.marked_bad);
+  std::string factory;
+  if (!g_tally.factory_marked.empty()) {
+    factory = " (and " + std::to_string(g_tally.factory_marked.size()) + " factory-marked passed over)";
+  }
+  fprintf(stderr, "%s: %d blocks written, %zu passed over, %zu marked bad%s\n", flow, g_tally.written,
+          g_tally.passed_over.size(), g_tally.marked_bad.size(), factory.c_str());
 }
 
 int nand_erase_block(UARTHDL hdl, int block_address) {
@@ -199,11 +208,13 @@ nand_status nand_verify_block(UARTHDL hdl, const uint8_t *block, int block_addre
 }
 
 nand_status nand_mark_bad_block(UARTHDL hdl, int block, uint8_t *data_r) {
+  // A block that came marked from the factory is told apart in the summary.
+  const bool marked_before = data_r[page_size + spare_bad_marker] != 0xFF;
   // An erase the board refuses with "ER" still leaves the marker to write.
   if (nand_erase_checked(hdl, block) == nand_status::link_lost) return nand_status::link_lost;
   data_r[page_size + spare_bad_marker] = bad_block_mark;
   if (nand_put_page(hdl, data_r, block * page_per_block_nmb) == nand_status::link_lost) return nand_status::link_lost;
-  ++g_tally.marked_bad;
+  (marked_before ? g_tally.factory_marked : g_tally.marked_bad).insert(block);
   return nand_status::ok;
 }
 

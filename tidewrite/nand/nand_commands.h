@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "tidewrite/nand/nand_status.h"
 #include "tidewrite/serial_port.h"
@@ -38,15 +39,21 @@ nand_status nand_erase_checked(UARTHDL hdl, int block);
 // A new run starts with no refusals behind it and an empty tally.
 void nand_run_begin();
 
-// What a run did to the blocks it wrote, for its closing summary. Blocks a
-// factory marked are passed over without a write and not counted.
+// What a run did to the blocks it wrote, for its closing summary; a block
+// counts once however often it was tried.
 struct nand_tally_t {
-  int written = 0;      // took their data and read back equal
-  int passed_over = 0;  // read back different, left as they are
-  int marked_bad = 0;   // read back different and marked bad
+  int written = 0;                 // took their data and read back equal
+  std::set<int> passed_over;       // read back different, left as they are
+  std::set<int> marked_bad;        // read back different and marked bad here
+  std::set<int> factory_marked;    // passed over because they carry a bad-block mark
 };
 nand_tally_t &nand_tally();
-// "<flow>: N blocks written, N passed over, N marked bad" on standard error.
+// A block whose read-back differed and that is left as it is: counted as
+// factory-marked when data_r, the page that differed, carries the mark (a
+// marked block takes no write, so its page 0 differs first).
+void nand_tally_passed_over(int block, const uint8_t *data_r);
+// "<flow>: N blocks written, N passed over, N marked bad" on standard error,
+// with the factory-marked blocks passed over named apart when there were any.
 void nand_print_tally(const char *flow);
 
 // Erase, set the bad-block marker in the read-back page, write it as page 0
