@@ -48,15 +48,19 @@ bool reply_ok(UARTHDL hdl, int timeout) {
   return reply[0] == 'O' && reply[1] == 'K';
 }
 
-std::string g_refusal_why;  // why the last write_raw was not accepted
+// Why the board did not take the last write_raw's transfer; empty when it
+// did (the end acknowledged), whatever came after it in place of "OK".
+std::string g_refusal_why;
 
 int write_raw(UARTHDL hdl, const uint8_t *data, unsigned raw_offset, int len, int reply_timeout) {
   send_command(hdl, "sfwd 0 0 0x%x\n", raw_offset);
   const int tx_ret = xmodem_tx(data, len, true, xmodem_nk, 1);
-  const bool ok = reply_ok(hdl, reply_timeout);
-  if (ok && tx_ret >= 0) return 0;
-  g_refusal_why = tx_ret < 0 ? xmodem_failure_text(tx_ret) : std::string();
-  if (g_refusal_why.empty()) g_refusal_why = ok ? "the transfer failed" : "no \"OK\" after the transfer";
+  g_refusal_why.clear();
+  if (tx_ret < 0) {
+    g_refusal_why = xmodem_failure_text(tx_ret);
+    if (g_refusal_why.empty()) g_refusal_why = "the transfer failed (" + std::to_string(tx_ret) + ")";
+  }
+  if (reply_ok(hdl, reply_timeout) && tx_ret >= 0) return 0;
   printf("sfwd fail,tx_ret = %d \n\r", tx_ret);
   return -1;
 }
@@ -81,13 +85,15 @@ bool refused(std::chrono::steady_clock::time_point attempt_start, const std::str
   return true;
 }
 
-// One write until the board takes it, or the link counts as lost.
+// One write until the board takes the transfer, or the link counts as lost.
+// A transfer taken without its "OK" goes on to the read-back, which says
+// whether the data are on the flash.
 template <class Write>
 nand_status put(UARTHDL hdl, Write write) {
   for (;;) {
     if (uart_link_lost(hdl)) return nand_status::link_lost;
     const auto start = seam().now();
-    if (write() == 0) {
+    if (write() == 0 || (g_refusal_why.empty() && !uart_link_lost(hdl))) {
       accepted();
       return nand_status::ok;
     }

@@ -22,7 +22,7 @@ nand_status nand_verify_page(UARTHDL hdl, const uint8_t *written, int page_addre
 nand_status nand_verify_block(UARTHDL hdl, const uint8_t *block, int block_address, uint8_t *data_r);
 
 // A transfer or an erase the board did not take (a cancel, no acknowledged
-// end, no "OK", no answer to an erase) says nothing about the flash: it is
+// end, no answer to an erase) says nothing about the flash: it is
 // sent again, and refusals that come nand_refusals_max times in a row, or
 // whose next one would, at their pace so far, end past nand_refusal_budget_ms
 // from the first, end the run as a lost link with the cause recorded. Only the board's own verdict (a read-back that differs
