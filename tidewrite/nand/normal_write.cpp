@@ -102,8 +102,8 @@ nand_status read_inputs(const char *fw_name, normal_inputs &in) {
   if (!info) return nand_status::input_unusable;
   in.info = std::move(*info);
   const int fw_len = static_cast<int>(in.fw.size());
-  if (nand_plan_sections(in.fw.data(), fw_len, false, in.plan) < 0) {
-    nand_plan_sections(in.fw.data(), fw_len, true, in.plan);  // the same lines, printed this time
+  if (nand_plan_sections(in.fw.data(), fw_len, in.plan) < 0) {
+    nand_print_plan_verdicts(in.plan);
     return nand_status::input_unusable;
   }
   // Erasing the table area and then writing nothing would leave a board that

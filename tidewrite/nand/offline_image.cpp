@@ -175,9 +175,8 @@ nand_status generate_image(image_file &out, const char *fw_name, std::optional<s
 // checked for all sections first, so that a rejected section costs no work.
 nand_status nand_image_copy_sections(std::span<uint8_t> image, const uint8_t *fw, int fw_len) {
   std::vector<nand_section_t> plan;
-  if (nand_plan_sections(fw, fw_len, false, plan) < 0) {
-    plan.clear();
-    nand_plan_sections(fw, fw_len, true, plan);
+  if (nand_plan_sections(fw, fw_len, plan) < 0) {
+    nand_print_plan_verdicts(plan);
     return nand_status::input_unusable;
   }
   // An image that holds only the recovery boot image would program boards
