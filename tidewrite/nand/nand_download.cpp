@@ -19,6 +19,7 @@
 #include "tidewrite/options.h"
 #include "tidewrite/output_file.h"
 #include "tidewrite/progress.h"
+#include "tidewrite/stop_signal.h"
 #include "tidewrite/xmodem_r.h"
 
 namespace {
@@ -57,7 +58,10 @@ int nand_inputs_check(const char *fw_file_name) {
     return -2;
   }
   const bool normal_write = type_id_w == nullptr && lira_nand_ftl_w != 1;
-  if (normal_write && !find_data_file(control_info_file_name, data_path_limit)) {
+  // A program path too long to search beside is left to the read, which
+  // names it.
+  if (normal_write && !find_data_file(control_info_file_name, data_path_limit) &&
+      shipped_data_file(control_info_file_name, data_path_limit)) {
     fprintf(stderr,
             "tidewrite: %s is in none of the places searched: %s; the NAND normal write needs it, "
             "nothing done (checked before the board is reset)\n",
@@ -107,8 +111,9 @@ int nand_download(const char *fw_file_name) {
   } else {
     if (nand_flash_normal_write(fw_file_name, *fw) != 0) result = -3;
   }
-  // One line for what the "block N write fail!" lines add up to.
-  nand_print_tally("nand download");
+  // One line for what the "block N write fail!" lines add up to; a stopped
+  // run ends with the one line naming the signal instead.
+  if (stop_signal_caught() == 0) nand_print_tally("nand download");
   if (result != 0) return result;
 
   if (lira_nand_dump == 1 && nand_flash_dump(block_os, block_e) != 0) return -6;
