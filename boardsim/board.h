@@ -83,6 +83,8 @@ struct Faults {
   // NAND blocks whose erase fails: the block is left as it was and "sne" is
   // answered "ER".
   std::vector<int> erase_fail_blocks;
+  // Every erase, NOR or NAND, answered "ER" with the flash left as it was.
+  bool refuse_erase = false;
   bool wrong_first_ping = false;  // the first "ping\n" is answered "pong"
   std::vector<BlockFault> block_faults;
   int cancel_at_block = 0;            // CAN CAN instead of ACK at this block ordinal (every transfer); 0 = off

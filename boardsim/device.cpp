@@ -464,7 +464,7 @@ void Device::cmd_sne(const Words &words) {
   auto off = parse_num(words[1], 16);
   auto len = parse_num(words[2], 16);
   bool ok = off && len && *len > 0 && *off % kNandBlockRaw == 0 && *len % kNandBlockRaw == 0 &&
-            *off < kNandRawSize && *len <= kNandRawSize - *off;
+            *off < kNandRawSize && *len <= kNandRawSize - *off && !cfg_.faults.refuse_erase;
   if (ok) {
     for (uint64_t o = *off; o < *off + *len; o += kNandBlockRaw) {
       int block = nand_block_of(o);
@@ -481,7 +481,7 @@ void Device::cmd_sne(const Words &words) {
 }
 
 void Device::erase_nor(uint64_t start, uint64_t length) {
-  const bool ok = start < store_.size() && length <= store_.size() - start;
+  const bool ok = start < store_.size() && length <= store_.size() - start && !cfg_.faults.refuse_erase;
   if (ok) store_.fill(start, length, 0xFF);
   if (ok && cfg_.flash_timing) {
     defer(erase_time(start, length) + Millis(cfg_.faults.erase_ms), 0, [this] { reply_result(true); });

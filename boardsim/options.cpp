@@ -193,6 +193,7 @@ constexpr OptionSpec kOptions[] = {
      [](ProgramOptions &o, Value v) { return add_block_fault(o.config.faults.block_faults, v); }},
     {"cancel-at-block", true,
      [](ProgramOptions &o, Value v) { return store_int(o.config.faults.cancel_at_block, v, 1); }},
+    {"refuse-erase", false, [](ProgramOptions &o, Value) { return turn_on(o.config.faults.refuse_erase); }},
     {"no-end-ack", false, [](ProgramOptions &o, Value) { return turn_on(o.config.faults.no_end_ack); }},
     {"no-start-request", false,
      [](ProgramOptions &o, Value) { return turn_on(o.config.faults.no_start_request); }},
@@ -268,6 +269,7 @@ Faults (all reproducible):
   --bad-block B[,B..]          factory bad NAND blocks
   --program-fail B[:N]         NAND block B fails programming (first N writes; 0 = all)
   --erase-fail B[,B..]         NAND blocks whose erase fails ("ER")
+  --refuse-erase               every erase, NOR or NAND, answered "ER"
   --wrong-first-ping           first ping answered "pong"
   --block-fault K:B[:T[:X]]    answer XMODEM block ordinal B with K (nak, garbage,
                                silence) T times (default 1) in transfer X (default all)

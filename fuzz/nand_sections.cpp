@@ -1,6 +1,6 @@
 // The firmware section rules and the offline-image writer on firmware files
-// made from the input. The rules must give the same plan whether they print
-// or not and never name bytes outside the file; the writer must place every
+// made from the input. A rejected plan ends in its rejected section, and the
+// rules never name bytes outside the file; the writer must place every
 // accepted section whole, in consecutive blocks from 24, listed in the table
 // of blocks 16 and 17 - or fail when there is nothing to write or no room.
 #include <algorithm>
@@ -17,12 +17,6 @@
 #include "tidewrite/options.h"
 
 namespace {
-
-bool same(const nand_section_t &a, const nand_section_t &b) {
-  return a.kind == b.kind && a.entry_offset == b.entry_offset && a.type_id[0] == b.type_id[0] &&
-         a.type_id[1] == b.type_id[1] && a.str_address == b.str_address && a.length == b.length &&
-         a.skipped == b.skipped;
-}
 
 // The image is the whole device (132 MiB): it stays allocated across
 // inputs, and the blocks an input wrote are erased again after it.
@@ -81,11 +75,15 @@ void check_placed(const uint8_t *fw, const std::vector<nand_section_t> &plan) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > INT_MAX) return 0;
   const int len = static_cast<int>(size);
-  std::vector<nand_section_t> quiet, loud;
-  const int q = nand_plan_sections(data, len, false, quiet);
-  const int l = nand_plan_sections(data, len, true, loud);
-  FUZZ_CHECK(q == l && quiet.size() == loud.size());
-  for (size_t i = 0; i < quiet.size(); ++i) FUZZ_CHECK(same(quiet[i], loud[i]));
+  std::vector<nand_section_t> quiet;
+  const int q = nand_plan_sections(data, len, quiet);
+  // A rejected plan ends in its one rejected section, which is not written.
+  FUZZ_CHECK((q < 0) == (!quiet.empty() && nand_rejected(quiet.back())));
+  for (size_t i = 0; i + 1 < quiet.size(); ++i) FUZZ_CHECK(!nand_rejected(quiet[i]));
+  if (q < 0) {
+    nand_print_plan_verdicts(quiet);
+    quiet.pop_back();
+  }
 
   int64_t records = 0;
   int64_t blocks = 0;

@@ -171,10 +171,13 @@ int end_of_generation(int generated, int generate_result) {
 }
 
 // -n lira: the flash-type probe, which may turn the run into a NOR one.
-run_end detect_nand_flash() {
-  // The detection already resets the board: a dump file that cannot take
-  // the dump is refused before the port is opened at all.
-  if (const int r = nand_dump_file_check(); r != 0) {
+run_end detect_nand_flash(const char *fw_file_name) {
+  // The detection already resets the board (and takes seconds): missing
+  // inputs and a dump file that cannot take the dump are refused before the
+  // port is opened at all.
+  int r = nand_inputs_check(fw_file_name);
+  if (r == 0) r = nand_dump_file_check();
+  if (r != 0) {
     print_outcome(false);
     std::fflush(stdout);
     return r;
@@ -254,7 +257,6 @@ int tidewrite_main(int argc, char **argv) {
   }
   if (refuse_misplaced_long_options(longs) < 0) return -1;
   tell_unused_options();
-  // The loader upload puts its own file name into fw_file.
   const char *fw_file_name = g_cmd_option.fw_file;
 
   int generate_result = -1;
@@ -262,7 +264,7 @@ int tidewrite_main(int argc, char **argv) {
     return end_of_generation(generated, generate_result);
   }
   if (lira_nand != 0) {
-    if (const run_end end = detect_nand_flash()) return *end;
+    if (const run_end end = detect_nand_flash(fw_file_name)) return *end;
   }
   const bool nand = lira_nand != 0;
   if (uart_boot != 0) {

@@ -1,11 +1,16 @@
 #include "tidewrite/output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -26,6 +31,52 @@ std::string output_file_refusal(const char *name) {
   struct stat st {};
   if (stat(name, &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   return S_ISREG(st.st_mode) ? std::string() : not_regular(st.st_mode);
+}
+
+std::string output_file_lock_holders(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  char dev_ino[64];
+  std::snprintf(dev_ino, sizeof dev_ino, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string out;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; "->" marks a waiter.
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string n, kind, mode, access, pid, where;
+    words >> n >> kind;
+    if (kind == "->") words >> kind;
+    words >> mode >> access >> pid >> where;
+    if (kind != "FLOCK" || where != dev_ino) continue;
+    if (pid == std::to_string(getpid())) continue;
+    std::string comm;
+    std::ifstream comm_file("/proc/" + pid + "/comm");
+    std::getline(comm_file, comm);
+    if (!out.empty()) out += ", ";
+    out += "pid " + pid + " (" + (comm.empty() ? "?" : comm) + ")";
+  }
+  return out;
+}
+
+bool output_file::lock(std::string &why) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      const std::string holders = output_file_lock_holders(fd_);
+      why = holders.empty() ? "in use by another program" : "in use by " + holders;
+    } else {
+      why = std::strerror(errno);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  old_size_ = st.st_size;
+  return true;
 }
 
 output_file::~output_file() {

@@ -15,6 +15,10 @@
 // nothing, so a device is never touched by the check.
 std::string output_file_refusal(const char *name);
 
+// "pid N (name)" for each process holding a flock on the file behind fd
+// (from /proc/locks), joined with ", "; empty when none can be named.
+std::string output_file_lock_holders(int fd);
+
 // One output file opened for appending. Closed when it goes; take_back()
 // returns the file to the length it had before open() (or removes it when
 // open() created it), for a writer that must never leave half its data.
@@ -29,6 +33,11 @@ class output_file {
   // refused. With `readable` the descriptor reads too, as a shared mapping of
   // the file needs. false with `why` set on failure.
   bool open(const char *name, std::string &why, bool readable = false);
+  // An exclusive lock on the open file (flock, without waiting), so that a
+  // second writer in the same folder is refused instead of writing into the
+  // same region. false with `why` naming the holder when another has it;
+  // the length noted at open() is read again once the lock is held.
+  bool lock(std::string &why);
   // All len bytes, or false with `why` set (a short write included).
   bool append(const uint8_t *data, int64_t len, std::string &why);
   // The data on the storage itself, not only in the page cache.

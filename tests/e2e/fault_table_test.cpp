@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,13 @@ struct Row {
   std::vector<std::string> switches;
   int status;  // tidewrite's result (not reduced modulo 256)
   Check check;
+  // A refusing board stays silent for the second of a missing "OK": such a
+  // row raises the silence limit so that the refusals, not the silence, end
+  // the run; it may also cut the XMODEM sender's one-second reply waits to
+  // reply_cap_ms, and bound the run by max_seconds.
+  int silence_ms = 400;
+  int reply_cap_ms = 0;
+  double max_seconds = 5.0;
 };
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
@@ -279,6 +287,13 @@ std::vector<std::string> op_args(Op op, const std::string &port) {
   return {};
 }
 
+// The XMODEM sender's reads, each cut to the row's cap.
+int g_reply_cap_ms = 0;
+int (*g_uncapped_read)(UARTHDL, void *, int, int) = nullptr;
+int capped_read(UARTHDL hdl, void *data, int len, int timeout) {
+  return g_uncapped_read(hdl, data, len, std::min(timeout, g_reply_cap_ms));
+}
+
 class FaultTable : public testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
@@ -347,6 +362,14 @@ TEST_P(FaultTable, FailsInBoundedTimeWithoutSuccess) {
   if (row.op == Op::erase) ts::write_file(dir / "flash.bin", fwbuild::pattern(0x20000, 0xE5));
   board = std::make_unique<boardsim::PtyBoard>(config(switches, row.op));
 
+  seam_t limits = seam();
+  limits.silence_limit_ms = row.silence_ms;
+  g_reply_cap_ms = row.reply_cap_ms;
+  if (row.reply_cap_ms > 0) {
+    g_uncapped_read = limits.read;
+    limits.read = capped_read;
+  }
+  const seam_scope row_limits(limits);
   const std::vector<std::string> args = op_args(row.op, board->slave_path());
   const auto t0 = Clock::now();
   const Captured c = is_nand(row.op) ? run_nand(args) : run_main(args);
@@ -358,9 +381,19 @@ TEST_P(FaultTable, FailsInBoundedTimeWithoutSuccess) {
   // Never a silent failure: a line on standard error names the cause.
   EXPECT_GT(c.err.size(), 1u) << "no cause on standard error";
   EXPECT_TRUE(c.err.ends_with("\n")) << c.err;
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, row.max_seconds);
   EXPECT_EQ(g_uart_hdl, 0) << "the port was left open";
-  Outcome o{c.status, c.out, c.err, seconds, board.get(), dir.path()};
+  std::string err = c.err;
+  if (is_nand(row.op) && c.status != -1) {
+    // Every NAND run that reached its write flow sums up its blocks first;
+    // none of these boards has a block that fails, so a lost or refusing
+    // link never passes over or marks one.
+    static const std::regex tally("^nand download: [0-9]+ blocks written, 0 passed over, 0 marked bad\n");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, tally)) << err;
+    if (!m.empty()) err = m.suffix();
+  }
+  Outcome o{c.status, c.out, err, seconds, board.get(), dir.path()};
   if (row.check) row.check(o);
 }
 
@@ -375,6 +408,12 @@ const Check hung_up = [](const Outcome &o) {
 };
 const Check silence_named = [](const Outcome &o) {
   EXPECT_EQ(o.err, "the board has sent nothing for 400 ms: the link is lost (board reset, stopped or unplugged?)\n");
+};
+// A board that refuses transfers: the run ends as a lost link after three
+// refusals in a row, with the cause named.
+const Check refusals_named = [](const Outcome &o) {
+  EXPECT_NE(o.err.find("the board refused 3 transfers or erases in a row"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the link is lost, not the flash"), std::string::npos) << o.err;
 };
 Check both(Check a, Check b) {
   return [a, b](const Outcome &o) {
@@ -486,6 +525,13 @@ INSTANTIATE_TEST_SUITE_P(
               nand_consistent(o);
               silence_named(o);
             }},
+        // A board that refuses every transfer (cancels, or never
+        // acknowledges the end): three refusals in a row end the run as a
+        // lost link, and no block is passed over or marked for them.
+        Row{"nand_refuses_transfers", Op::nand_normal, {"--cancel-at-block", "2"}, -3,
+            both(nand_consistent, refusals_named), 2500, 0, 8.0},
+        Row{"nand_never_acknowledges_the_end", Op::nand_normal, {"--no-end-ack"}, -3,
+            both(nand_consistent, refusals_named), 3500, 50, 10.0},
         // NAND partial write of firmware_1 on a board written the normal way.
         Row{"partial_hangs_up", Op::nand_partial, {"--hang-up-after", "20"}, -5,
             [](const Outcome &o) {
@@ -498,15 +544,40 @@ INSTANTIATE_TEST_SUITE_P(
             }},
         Row{"partial_stops_reading", Op::nand_partial, {"--stop-reading-after", "30"}, -5, nand_consistent},
         Row{"partial_silent", Op::nand_partial, {"--silent-after", "8"}, -5, both(nand_consistent, silence_named)},
+        Row{"partial_refuses_transfers", Op::nand_partial, {"--cancel-at-block", "2"}, -5,
+            both(nand_consistent, refusals_named), 2500, 0, 8.0},
         // NAND FTL write of three blocks from block 100.
         Row{"ftl_hangs_up", Op::nand_ftl, {"--hang-up-after", "10"}, -4, both(expect_ftl_table_empty, hung_up)},
         Row{"ftl_stops_reading", Op::nand_ftl, {"--stop-reading-after", "8"}, -4, expect_ftl_table_empty},
         Row{"ftl_silent", Op::nand_ftl, {"--silent-after", "40"}, -4,
             both(expect_ftl_table_empty, silence_named)},
+        Row{"ftl_refuses_transfers", Op::nand_ftl, {"--cancel-at-block", "2"}, -4,
+            both(expect_ftl_table_empty, refusals_named), 2500},
+        Row{"ftl_never_acknowledges_the_end", Op::nand_ftl, {"--no-end-ack"}, -4,
+            both(expect_ftl_table_empty, refusals_named), 2500, 50, 10.0},
         // NAND dump of blocks 0-1 after a normal write.
         Row{"dump_hangs_up", Op::nand_dump, {"--hang-up-after", "W+5"}, -6,
             both(expect_dump_whole_pages, hung_up)},
-        Row{"dump_stops_reading", Op::nand_dump, {"--stop-reading-after", "W+5"}, -6, expect_dump_whole_pages}),
+        Row{"dump_stops_reading", Op::nand_dump, {"--stop-reading-after", "W+5"}, -6, expect_dump_whole_pages},
+        // Refused transfers end the write flow that the dump follows: nothing
+        // is dumped for a run that failed.
+        Row{"dump_after_refused_transfers", Op::nand_dump, {"--cancel-at-block", "2"}, -3,
+            [](const Outcome &o) {
+              nand_consistent(o);
+              refusals_named(o);
+              EXPECT_FALSE(fs::exists(o.dir / "flash_log.bin"));
+            },
+            2500, 0, 8.0},
+        // NOR: a board that refuses the erase, the upload or the loader.
+        Row{"erase_refused", Op::erase, {"--refuse-erase"}, -1,
+            [](const Outcome &o) {
+              EXPECT_EQ(o.board->read_flash(0, 0x20000), fwbuild::pattern(0x20000, 0xE5));
+              EXPECT_NE(o.err.find("\"ER\""), std::string::npos) << o.err;
+            }},
+        Row{"nor1_cancel", Op::nor1, {"--cancel-at-block", "2"}, -8, nor_untouched},
+        Row{"nor1_no_end_ack", Op::nor1, {"--no-end-ack"}, -8, nor_untouched, 2500, 50},
+        Row{"loader_no_end_ack", Op::loader, {"--no-end-ack"}, -4,
+            [](const Outcome &o) { EXPECT_FALSE(o.board->stats().loader_running); }, 2500, 50}),
     [](const testing::TestParamInfo<Row> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

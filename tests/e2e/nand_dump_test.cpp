@@ -1,6 +1,8 @@
 // The page dump after a write flow (-o): whole blocks, appended to
 // "flash_log.bin" in the current directory; failures give -6.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "tests/e2e/nand_fixture.h"
@@ -65,11 +67,19 @@ TEST_F(Dump, RangeOfBlocksAppendedTwice) {
   EXPECT_EQ(ts::read_file(dir / "flash_log.bin"), want);
 }
 
-TEST_F(Dump, StartAboveEndDumpsNothing) {
+// Reversed, the range would dump nothing and the run would look like a
+// taken dump: refused before the port opens, the board never touched.
+TEST_F(Dump, StartAboveEndIsRefusedBeforeThePortOpens) {
   start();
+  testing::internal::CaptureStderr();
   const Run run = dump(5, 3);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out.ends_with(dump_lines(5, 3))) << ts::escaped(run.out);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.status, -6);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(err,
+            "tidewrite: -o 5 3: the first block comes after the last, so nothing would be dumped; give the lower "
+            "block first (-o 3 5); nothing done\n");
+  EXPECT_EQ(board->stats().opens, 0);
   EXPECT_FALSE(fs::exists(dir / "flash_log.bin"));
 }
 
@@ -110,6 +120,41 @@ TEST_F(Dump, DumpFileThatIsNoRegularFileIsRefusedBeforeThePortOpens) {
     EXPECT_EQ(board->stats().opens, 0);
     fs::remove(log);
   }
+}
+
+// A disk that fills up under the dump: the file goes back to its old length
+// (no torn page after the earlier dumps), the errno is named, -6. The file
+// size limit stands in for the full disk; the earlier content lies above
+// every offset the board's own store is written at.
+TEST_F(Dump, FailedWriteTakesTheFileBack) {
+  start();
+  const std::vector<uint8_t> earlier(size_t{2048} * 2048, 0x3C);  // 4 MiB of earlier dumps
+  ts::write_file(dir / "flash_log.bin", earlier);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = earlier.size() + 10 * 2048 + 1000;  // page 10 is cut
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  testing::internal::CaptureStderr();
+  const Run run = dump(0, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(run.status, -6);
+  EXPECT_TRUE(run.out.ends_with(dump_lines(0, 1) + "flash_log.bin could not be written, dump stopped !!!\n\r"))
+      << ts::escaped(run.out);
+  EXPECT_NE(err.find("tidewrite: flash_log.bin: File too large after 20480 bytes of the dump; the file is back to "
+                     "its 4194304 bytes"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("tidewrite: flash_log.bin holds 4194304 bytes already; a dump is appended after them"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ts::read_file(dir / "flash_log.bin"), earlier);
 }
 
 TEST_F(Dump, BoardFallingSilentFailsTheDump) {

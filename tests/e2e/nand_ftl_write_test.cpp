@@ -226,4 +226,47 @@ TEST_F(FtlWrite, RefusedArgumentsWriteNothing) {
   EXPECT_TRUE(block_erased(1019));
 }
 
+// A backup start on the reserved blocks (control information 0-5, partition
+// table 16-23) or past the device would let a failed target overwrite them,
+// or fail only after the table was cleared: refused before anything is
+// written, the FTL table left as it was.
+TEST_F(FtlWrite, BackupStartOutsideTheDataBlocksIsRefused) {
+  cfg.faults.program_fail_blocks = {{101, 0}};
+  start();
+  ASSERT_EQ(ftl(100, 900).status, 0);  // a table with one entry
+  const std::vector<uint8_t> table = page(1020);
+  const std::vector<uint8_t> control = page(0);
+  const int transfers = board->stats().transfers;
+
+  for (const int bs : {0, 5, 16, 23, 1024, 5000}) {
+    SCOPED_TRACE(bs);
+    testing::internal::CaptureStderr();
+    const Run r = ftl(100, bs);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, -4);
+    EXPECT_EQ(ts::escaped(r.out), ts::escaped(head(100, bs)));
+    EXPECT_NE(err.find("nand_load_ftl_block: -w backup start " + std::to_string(bs) +
+                       " lies outside blocks 24-1023"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("nothing written, the FTL table left as it was"), std::string::npos) << err;
+  }
+  EXPECT_EQ(board->stats().transfers, transfers) << "nothing may be written";
+  EXPECT_EQ(page(1020), table);
+  EXPECT_EQ(page(0), control);
+  EXPECT_TRUE(block_erased(16));
+}
+
+// The summary on standard error: each block counted once, whether written,
+// or failed and marked (the backup that took its data counts as written).
+TEST_F(FtlWrite, SummaryCountsWrittenAndMarkedBlocks) {
+  cfg.faults.program_fail_blocks = {{101, 0}, {900, 0}};
+  start();
+  testing::internal::CaptureStderr();
+  const Run r = ftl(100, 900);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(err, "nand download: 3 blocks written, 0 passed over, 2 marked bad\n");
+}
+
 }  // namespace

@@ -343,6 +343,53 @@ TEST_F(NormalWrite, FailingControlInfoBlockGivesTwoMessagesAndAllSixBlocks) {
   for (int b = 1; b < 6; ++b) expect_control_info(b);
 }
 
+// More partition records than the table holds (16): found before the old
+// table is erased, not after hundreds of blocks were written.
+TEST_F(NormalWrite, FirmwareNeedingMoreRecordsThanTheTableHoldsIsRefusedFirst) {
+  FirmwareBuilder good;
+  good.section(fwbuild::certificate_1, 0x3000, 0x40, fwbuild::pattern(0x40, 1));
+  start();
+  put_firmware(good.bytes());
+  ASSERT_EQ(download().status, 0);
+  const std::vector<uint8_t> before = board->read_flash(0, 25 * 135168);
+  const int transfers = board->stats().transfers;
+
+  // ISP IQ Data and eight other entries over one region of 49 blocks: two
+  // records each, 18 in all.
+  constexpr uint32_t kLen = 49 * 131072;
+  FirmwareBuilder big;
+  big.section(fwbuild::isp_iq, 0x3000, kLen, fwbuild::pattern(kLen, 9));
+  for (int k = 0; k < 8; ++k) big.entry(fwbuild::other_entry(k), 0x3000, kLen, static_cast<uint8_t>(0x31 + k), 0x32);
+  put_firmware(big.bytes());
+  testing::internal::CaptureStderr();
+  const Run run = download();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.status, -3);
+  EXPECT_EQ(ts::escaped(run.out), ts::escaped(opening("fw.bin", big.size()) + "Lira nand flash normal write\n\r"));
+  EXPECT_NE(err.find("nand_flash_normal_write: fw.bin needs 18 partition records (one per 48 blocks of each "
+                     "section), the partition table holds 16; the board was not touched"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(board->stats().transfers, transfers);
+  EXPECT_TRUE(board->read_flash(0, 25 * 135168) == before);
+}
+
+// The closing summary: blocks written (control information and images),
+// the weak image block passed over, none marked.
+TEST_F(NormalWrite, SummaryNamesThePassedOverBlock) {
+  cfg.faults.program_fail_blocks = {{25, 0}};
+  cfg.faults.factory_bad_blocks = {27};
+  start();
+  FirmwareBuilder fb;
+  fb.section(fwbuild::isp_iq, 0x3000, 0x50000, fwbuild::pattern(0x50000, 1));  // blocks 24, 26, 28
+  put_firmware(fb.bytes());
+  testing::internal::CaptureStderr();
+  const Run run = download();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(err, "nand download: 5 blocks written, 1 passed over, 0 marked bad (and 1 factory-marked passed over)\n");
+}
+
 TEST_F(NormalWrite, FullPartitionTableFailsTheWrite) {
   // A stale table with all 16 records in use that the board fails to erase.
   cfg.faults.erase_fail_blocks = {16};

@@ -4,6 +4,7 @@
 // exists: a run that tried to open it would say so.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -574,7 +576,91 @@ TEST_F(OfflineImage, FailedAppendLeavesEarlierImageWhole) {
                                       opts);
   EXPECT_EQ(r.status, 255) << brief(r.out);
   EXPECT_NE(r.out.find("writing flash_nand_generate_image.bin failed"), std::string::npos) << brief(r.out);
+  EXPECT_NE(r.err.find("past the file size limit"), std::string::npos) << r.err;
   EXPECT_EQ(fs::file_size(dir / kImage), static_cast<uintmax_t>(kImageSize));
+}
+
+// A file that holds whole images takes the next one after them, and says
+// so; one with a stray tail (a run killed half way) is refused, the tail
+// named, nothing appended: an image after the tail would shift every later
+// image off its place.
+TEST_F(OfflineImage, AppendsOnlyAfterWholeImages) {
+  write_file(dir / "fw.bin", one_section().bytes);
+  write_file(dir / "boot_recover.bin", pattern(100, 1));
+  ASSERT_EQ(generate().status, 0);
+  const ProcessResult second = generate();
+  ASSERT_EQ(second.status, 0) << brief(second.out);
+  EXPECT_EQ(second.err,
+            "tidewrite: flash_nand_generate_image.bin holds 1 image(s) already; this one is appended as image 2\n");
+  ASSERT_EQ(fs::file_size(dir / kImage), static_cast<uintmax_t>(2 * kImageSize));
+
+  struct Tail {
+    const char *name;
+    int64_t size;
+  };
+  for (const Tail t : {Tail{"part_of_a_first_image", 4096}, Tail{"image_and_a_half", kImageSize + kImageSize / 2}}) {
+    SCOPED_TRACE(t.name);
+    fs::resize_file(dir / kImage, static_cast<uintmax_t>(t.size));
+    const int64_t whole = t.size / kImageSize * kImageSize;
+    const ProcessResult r = generate();
+    EXPECT_EQ(r.status, 255) << brief(r.out);
+    EXPECT_TRUE(r.out.ends_with("generate nand flash image fail\r")) << brief(r.out);
+    EXPECT_NE(r.err.find("a stray tail of " + std::to_string(t.size - whole) + " bytes from offset " +
+                         std::to_string(whole)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(dir / kImage), static_cast<uintmax_t>(t.size)) << "the file was changed";
+  }
+}
+
+// The output file is locked while an image goes in: a second run is refused
+// with the holder named and appends nothing.
+TEST_F(OfflineImage, FileHeldByAnotherRunIsRefused) {
+  write_file(dir / "fw.bin", one_section().bytes);
+  write_file(dir / "boot_recover.bin", pattern(100, 1));
+  write_file(dir / kImage, {});
+  const int fd = ::open((dir / kImage).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const ProcessResult r = generate();
+  close(fd);
+  EXPECT_EQ(r.status, 255) << brief(r.out);
+  EXPECT_TRUE(r.out.ends_with("generate nand flash image fail\r")) << brief(r.out);
+  EXPECT_NE(r.err.find("flash_nand_generate_image.bin: in use by pid " + std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(fs::file_size(dir / kImage), 0u);
+}
+
+// Two runs started together in one folder: the file ends with whole images
+// only, each the image the firmware gives, and a run that did not write is
+// refused with the reason.
+TEST_F(OfflineImage, ConcurrentRunsNeverMixTheirImages) {
+  write_file(dir / "fw.bin", one_section().bytes);
+  write_file(dir / "boot_recover.bin", pattern(100, 1));
+  ProcessResult a;
+  ProcessResult b;
+  {
+    std::thread first([&] { a = generate(); });
+    b = generate();
+    first.join();
+  }
+  int refused = 0;
+  for (const ProcessResult *r : {&a, &b}) {
+    if (r->status == 0) continue;
+    ++refused;
+    EXPECT_EQ(r->status, 255) << brief(r->out);
+    EXPECT_NE(r->err.find("in use by"), std::string::npos) << r->err;
+  }
+  EXPECT_LE(refused, 1);
+  const auto size = static_cast<int64_t>(fs::file_size(dir / kImage));
+  ASSERT_EQ(size, (2 - refused) * kImageSize);
+  // The partition table page (block 16) of every image is the one image's.
+  const Bytes table = read_range(dir / kImage, int64_t{16} * kBlockRaw, kPageRaw);
+  EXPECT_EQ(table[kPageData + 1], 0xC4);
+  for (int64_t i = 1; i * kImageSize < size; ++i) {
+    EXPECT_EQ(read_range(dir / kImage, i * kImageSize + int64_t{16} * kBlockRaw, kPageRaw), table) << "image " << i;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

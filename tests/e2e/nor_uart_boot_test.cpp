@@ -96,7 +96,9 @@ TEST_F(NorUartBoot, LoaderFailures) {
 
 // A NAND request on a board whose ROM answers the flash-type query with a
 // digest is a NOR board: the NOR loader goes up and the NOR download runs.
+// The NAND inputs are checked before the probe, so the folder holds them.
 TEST_F(NorUartBoot, NandRequestOnANorBoardRunsTheNorPath) {
+  testsupport::write_file(dir / "flash_control_info.bin", random_bytes(4096, 9));
   testsupport::write_file(dir / "flash_loader_nor.bin", random_bytes(2048, 8));  // 2 blocks
   testsupport::write_file(dir / "flash_loader_nand.bin", random_bytes(5 * 1024, 8));  // 5 blocks
   testsupport::ScopedCwd cwd(dir.path());

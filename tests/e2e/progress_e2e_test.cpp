@@ -327,8 +327,12 @@ TEST_F(DumpProgress, PagesOfTheDump) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(run.out.ends_with("Dump flash_log.bin\n\r")) << escaped(run.out);
-  expect_whole_step(err, "dump", "pages", 128);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << escaped(err);
+  // The write flow's block summary, then the dump's one progress line.
+  const std::string summary = "nand download: 3 blocks written, 0 passed over, 0 marked bad\n";
+  ASSERT_TRUE(err.starts_with(summary)) << escaped(err);
+  const std::string progress = err.substr(summary.size());
+  expect_whole_step(progress, "dump", "pages", 128);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), '\n'), 1) << escaped(err);
 }
 
 // Not a terminal (standard error captured into a file): the NAND write in

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -113,14 +114,32 @@ StoppedRun run_and_signal(const std::vector<std::string> &argv, const fs::path &
 
 // The ending every stopped run shares: death by the signal within about a
 // second, the fail line and never a success, one line naming the signal.
-void expect_stopped(const StoppedRun &r, int sig, const std::string &fail_line, const std::string &undone) {
+void expect_stopped(const StoppedRun &r, int sig, const std::string &fail_line, const std::string &undone,
+                    const std::string &err_before = "") {
   ASSERT_GE(r.after_signal, 0) << "the run ended before the signal: " << ts::escaped(r.result.out);
   EXPECT_FALSE(r.result.timed_out);
   EXPECT_EQ(r.result.status, -sig) << ts::escaped(r.result.out) << r.result.err;
   EXPECT_LT(r.after_signal, 2.0);
   EXPECT_EQ(r.result.out.find("success"), std::string::npos) << ts::escaped(r.result.out);
   EXPECT_TRUE(r.result.out.ends_with(fail_line)) << ts::escaped(r.result.out);
-  EXPECT_EQ(ts::without_progress_lines(r.result.err), "tidewrite: interrupted by " + stop_signal_name(sig) + undone + "\n");
+  EXPECT_EQ(ts::without_progress_lines(r.result.err), err_before + "tidewrite: interrupted by " + stop_signal_name(sig) + undone + "\n");
+}
+
+// The image file holds whole images only, so an earlier one is a whole
+// image: its first bytes known, the rest a hole.
+constexpr int64_t kImageSize = 138412032;
+constexpr const char *kAppendNote =
+    "tidewrite: flash_nand_generate_image.bin holds 1 image(s) already; this one is appended as image 2\n";
+void write_earlier_image(const fs::path &path, const std::vector<uint8_t> &head) {
+  ts::write_file(path, head);
+  fs::resize_file(path, static_cast<uintmax_t>(kImageSize));
+}
+void expect_earlier_image(const fs::path &path, const std::vector<uint8_t> &head) {
+  ASSERT_EQ(fs::file_size(path), static_cast<uintmax_t>(kImageSize));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> got(head.size());
+  in.read(reinterpret_cast<char *>(got.data()), static_cast<std::streamsize>(got.size()));
+  EXPECT_EQ(got, head);
 }
 
 // ---- the port after a success, a failure and a signal
@@ -281,15 +300,15 @@ TEST(StopSignal, SigtermDuringAnOfflineImageTakesTheAppendBack) {
   ts::write_file(dir / "fw.bin", fb.bytes());
   const std::vector<uint8_t> earlier = fwbuild::pattern(4096, 9);
   const fs::path image = dir / "flash_nand_generate_image.bin";
-  ts::write_file(image, earlier);
+  write_earlier_image(image, earlier);
   const StoppedRun r = run_and_signal(
       {TIDEWRITE_SLOW_IMAGE_BIN, "-p", "/dev/tidewrite-no-such-port", "-f", "fw.bin", "-b", "115200", "-G"},
       dir.path(), SIGTERM, [&image] {
         std::error_code ec;
-        return fs::file_size(image, ec) > 4096 && !ec;
+        return fs::file_size(image, ec) > static_cast<uintmax_t>(kImageSize) && !ec;
       });
-  expect_stopped(r, SIGTERM, "generate nand flash image fail\r", ", no image written");
-  EXPECT_EQ(ts::read_file(image), earlier);
+  expect_stopped(r, SIGTERM, "generate nand flash image fail\r", ", no image written", kAppendNote);
+  expect_earlier_image(image, earlier);
 }
 
 // ---- in this process: the lines, the lock, the reset that is not made
@@ -346,14 +365,14 @@ TEST(StopSignalInProcess, OfflineImageStoppedBetweenPieces) {
   fb.section(fwbuild::isp_iq, 0x3000, 0x30000, fwbuild::pattern(0x30000, 2));
   ts::write_file(dir / "fw.bin", fb.bytes());
   const std::vector<uint8_t> earlier = fwbuild::pattern(1000, 4);
-  ts::write_file(dir / "flash_nand_generate_image.bin", earlier);
+  write_earlier_image(dir / "flash_nand_generate_image.bin", earlier);
   static int pieces = 0;
   pieces = 0;
   seam_scope stopping(ts::seam_with(&seam_t::image_written, [](int64_t written, int64_t total) {
     if (++pieces == 2) {
       // Half way: the file holds the earlier image and the pieces so far.
       EXPECT_LT(written, total);
-      EXPECT_EQ(fs::file_size("flash_nand_generate_image.bin"), 1000u + static_cast<uintmax_t>(written));
+      EXPECT_EQ(fs::file_size("flash_nand_generate_image.bin"), static_cast<uintmax_t>(kImageSize + written));
       stop_signal_note(SIGINT);
     }
   }));
@@ -364,8 +383,8 @@ TEST(StopSignalInProcess, OfflineImageStoppedBetweenPieces) {
   EXPECT_EQ(r.status, -1);
   EXPECT_TRUE(r.out.ends_with("generate nand flash image fail\r")) << ts::escaped(r.out);
   EXPECT_EQ(r.out.find("success"), std::string::npos);
-  EXPECT_EQ(r.err, "tidewrite: interrupted by SIGINT, no image written\n");
-  EXPECT_EQ(ts::read_file(dir / "flash_nand_generate_image.bin"), earlier);
+  EXPECT_EQ(r.err, std::string(kAppendNote) + "tidewrite: interrupted by SIGINT, no image written\n");
+  expect_earlier_image(dir / "flash_nand_generate_image.bin", earlier);
 }
 
 }  // namespace

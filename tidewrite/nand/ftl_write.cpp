@@ -24,6 +24,17 @@ nand_status check_ftl_arguments(int first, int backup_first, int block_w_total) 
     printf("FTL write refused: negative block number (start %d, backup start %d)\n\r", first, backup_first);
     return nand_status::bad_arguments;
   }
+  // Backups are taken upwards from backup_first: one below the data area
+  // would overwrite the control information or the partition table, one past
+  // the device names no block.
+  if (backup_first < block_w_start || backup_first >= block_nmb) {
+    fflush(stdout);
+    fprintf(stderr,
+            "%s: -w backup start %d lies outside blocks %d-%d (blocks 0-%d hold the control information and "
+            "the partition table, the device ends at %d); nothing written, the FTL table left as it was\n",
+            fn_name, backup_first, block_w_start, block_nmb - 1, block_w_start - 1, block_nmb - 1);
+    return nand_status::bad_arguments;
+  }
   if (block_w_total == 0) return nand_status::ok;
   const int last = first + block_w_total - 1;
   if (first > ftl_last_data_block || last > ftl_last_data_block) {
@@ -54,20 +65,26 @@ struct ftl_run {
 };
 
 // Blocks 1020-1023 erased, and a table holding only its magic.
-void clear_ftl_table(ftl_run &run) {
-  for (int b = ftl_block_first; b < ftl_block_first + ftl_block_count; ++b) nand_erase_block(run.hdl, b);
+// ok or link_lost: an erase the board answers "ER" shows in the table
+// write's read-back.
+nand_status clear_ftl_table(ftl_run &run) {
+  for (int b = ftl_block_first; b < ftl_block_first + ftl_block_count; ++b) {
+    if (nand_erase_checked(run.hdl, b) == nand_status::link_lost) return nand_status::link_lost;
+  }
   printf("clear FTL table done \n\r");
   std::memcpy(run.table.data(), ftl_table_magic, sizeof(ftl_table_magic));
+  return nand_status::ok;
 }
 
 // The data block into `block` and read back: ok, differs (said, the block
 // marked bad) or link_lost.
 nand_status write_checked(ftl_run &run, int block) {
-  nand_write_block(run.hdl, run.data.data(), block);
+  if (nand_put_block(run.hdl, run.data.data(), block) == nand_status::link_lost) return nand_status::link_lost;
   const nand_status c = nand_verify_block(run.hdl, run.data.data(), block, run.data_r.data());
+  if (c == nand_status::ok) ++nand_tally().written;
   if (c == nand_status::differs) {
     printf("%s, block %d write fail! \n\r", fn_name, block);
-    nand_mark_bad_block(run.hdl, block, run.data_r.data());
+    if (nand_mark_bad_block(run.hdl, block, run.data_r.data()) == nand_status::link_lost) return nand_status::link_lost;
   }
   return c;
 }
@@ -135,7 +152,10 @@ nand_status ftl_write(UARTHDL hdl, std::span<const uint8_t> file, int first, int
     return nand_status::input_unusable;
   }
   ftl_run run{hdl, first, first + block_w_total - 1, backup_first};
-  clear_ftl_table(run);
+  if (clear_ftl_table(run) == nand_status::link_lost) {
+    printf("%s: the board stopped answering, FTL write stopped\n\r", fn_name);
+    return nand_status::link_lost;
+  }
   // FTL pages carry no marking: every spare byte stays 0xFF.
   std::array<uint8_t, spare_size> spare;
   spare.fill(0xFF);

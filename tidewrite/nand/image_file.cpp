@@ -44,8 +44,16 @@ int image_file::reserve_on_storage(int fd, off_t offset, off_t len) {
 image_file::~image_file() { take_back(); }
 
 nand_status image_file::open(const char *name, std::string &why) {
-  opened_ = out_.open(name, why, true);
-  return opened_ ? nand_status::ok : nand_status::output_failed;
+  if (!out_.open(name, why, true)) return nand_status::output_failed;
+  // Refused with nothing to take back: the holder's append (even one that
+  // created the file) is not ours to undo.
+  if (!out_.lock(why)) {
+    std::string ignored;
+    out_.close(ignored);
+    return nand_status::output_failed;
+  }
+  opened_ = true;
+  return nand_status::ok;
 }
 
 nand_status image_file::map(int64_t size, std::string &why) {

@@ -28,8 +28,12 @@ class image_file {
   image_file &operator=(const image_file &) = delete;
 
   // Each step: ok, or output_failed with `why` set; lay_down also stopped.
-  // Opens `name` for the append (a regular file or a new name only).
+  // Opens `name` for the append (a regular file or a new name only) and
+  // locks it; another holder of the lock is named in `why` and the file is
+  // left alone (stopped is not involved: output_failed).
   nand_status open(const char *name, std::string &why);
+  // The file's length before the append, once opened.
+  off_t old_size() const { return out_.old_size(); }
   // Maps `size` bytes after the file's end: address space only, nothing is
   // written (ENOMEM in `why` when the address space is short).
   nand_status map(int64_t size, std::string &why);

@@ -31,9 +31,14 @@ class device_sink {
 
   // The built block into block_w_nmb: ok, differs (said) or link_lost.
   nand_status place_block() {
-    nand_write_block(hdl_, data_.data(), block_w_nmb);
+    if (nand_put_block(hdl_, data_.data(), block_w_nmb) == nand_status::link_lost) return nand_status::link_lost;
     const nand_status c = nand_verify_block(hdl_, data_.data(), block_w_nmb, data_r_.data());
-    if (c == nand_status::differs) printf("%s, block %d write fail! \n\r", fn_name, block_w_nmb);
+    if (c == nand_status::differs) {
+      printf("%s, block %d write fail! \n\r", fn_name, block_w_nmb);
+      nand_tally_passed_over(block_w_nmb, data_r_.data());
+    } else if (c == nand_status::ok) {
+      ++nand_tally().written;
+    }
     return c;
   }
 
@@ -189,12 +194,12 @@ nand_status partition_table_copy(UARTHDL hdl) {
                                             table_match::table_page, page.data());
   if (found != nand_status::ok) return found;
   for (int t = partition_copy_block_first; t < partition_copy_block_first + partition_copy_block_count; ++t) {
-    nand_write_page(hdl, page.data(), t * page_per_block_nmb);
+    if (nand_put_page(hdl, page.data(), t * page_per_block_nmb) == nand_status::link_lost) return nand_status::link_lost;
     const nand_status c = nand_verify_page(hdl, page.data(), t * page_per_block_nmb, data_r.data());
     if (c == nand_status::link_lost) return c;
     if (c == nand_status::differs) {
       printf("bolck %d write fail! \n\r", t);
-      nand_mark_bad_block(hdl, t, data_r.data());
+      if (nand_mark_bad_block(hdl, t, data_r.data()) == nand_status::link_lost) return nand_status::link_lost;
     }
   }
   printf("Lira nand partition_table_copy done\n\r");

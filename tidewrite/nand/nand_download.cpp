@@ -1,6 +1,10 @@
 #include "tidewrite/nand/nand_download.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -15,21 +19,58 @@
 #include "tidewrite/options.h"
 #include "tidewrite/output_file.h"
 #include "tidewrite/progress.h"
+#include "tidewrite/stop_signal.h"
 #include "tidewrite/xmodem_r.h"
 
 namespace {
 
 constexpr int64_t nand_block_data_size = int64_t{page_size} * page_per_block_nmb;
 
+void say_appending(const char *name, off_t old_size, const char *what) {
+  if (old_size <= 0) return;
+  fflush(stdout);
+  fprintf(stderr, "tidewrite: %s holds %lld bytes already; %s is appended after them\n", name,
+          static_cast<long long>(old_size), what);
+}
+
 }  // namespace
 
 int nand_dump_file_check() {
-  // A dump that writes nothing (start above end) needs no file.
-  if (lira_nand_dump != 1 || block_os > block_e) return 0;
+  if (lira_nand_dump != 1) return 0;
+  // Reversed, the range would dump nothing and the run would end as if the
+  // dump had been taken.
+  if (block_os > block_e) {
+    fprintf(stderr,
+            "tidewrite: -o %d %d: the first block comes after the last, so nothing would be dumped; "
+            "give the lower block first (-o %d %d); nothing done\n",
+            block_os, block_e, block_e, block_os);
+    return -6;
+  }
   const std::string why = output_file_refusal(dump_file_name);
   if (why.empty()) return 0;
   fprintf(stderr, "tidewrite: %s: %s; the dump cannot be written, nothing done\n", dump_file_name, why.c_str());
   return -6;
+}
+
+int nand_inputs_check(const char *fw_file_name) {
+  if (fw_file_name == nullptr || access(fw_file_name, R_OK) != 0) {
+    fprintf(stderr, "tidewrite: %s: %s; nothing done (checked before the board is reset)\n",
+            fw_file_name != nullptr ? fw_file_name : "(no -f file)",
+            fw_file_name != nullptr ? std::strerror(errno) : "no firmware file given");
+    return -2;
+  }
+  const bool normal_write = type_id_w == nullptr && lira_nand_ftl_w != 1;
+  // A program path too long to search beside is left to the read, which
+  // names it.
+  if (normal_write && !find_data_file(control_info_file_name, data_path_limit) &&
+      shipped_data_file(control_info_file_name, data_path_limit)) {
+    fprintf(stderr,
+            "tidewrite: %s is in none of the places searched: %s; the NAND normal write needs it, "
+            "nothing done (checked before the board is reset)\n",
+            control_info_file_name, data_file_places(data_path_limit).c_str());
+    return -2;
+  }
+  return 0;
 }
 
 int nand_download(const char *fw_file_name) {
@@ -55,11 +96,13 @@ int nand_download(const char *fw_file_name) {
   }
   printf("Flash chip ID is 0x%2x 0x%2x 0x%2x \n\r", chip_id[0], chip_id[1], chip_id[2]);
 
-  g_cmd_option.fw_file = fw_file_name;
+  // Read once here and handed to the flow.
   const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_file_name);
   if (!fw) return -2;
   const int fw_len = static_cast<int>(fw->size());
 
+  nand_run_begin();
+  int result = 0;
   {
     // Counted in blocks sent. The firmware's length gives the count a whole
     // write needs near enough (headers and passed-over blocks aside); a
@@ -67,17 +110,21 @@ int nand_download(const char *fw_file_name) {
     ProgressStep progress("nand write", "blocks", (int64_t{fw_len} + nand_block_data_size - 1) / nand_block_data_size,
                           progress_view::lines_only);
     if (type_id_w != nullptr) {
-      if (nand_flash_partial_image_write(type_id_w) != 0) return -5;
+      if (nand_flash_partial_image_write(type_id_w, fw_file_name, *fw) != 0) result = -5;
     } else if (lira_nand_ftl_w == 1) {
       printf("Lira nand flash FTL write\n\r");
       printf("start block is %d\n\r", block_s);
       printf("back start block is %d\n\r", block_bs);
-      if (nand_load_ftl_block(g_uart_hdl, fw->data(), fw_len, block_s, block_bs) != 0) return -4;
+      if (nand_load_ftl_block(g_uart_hdl, fw->data(), fw_len, block_s, block_bs) != 0) result = -4;
     } else {
-      if (nand_flash_normal_write() != 0) return -3;
+      if (nand_flash_normal_write(fw_file_name, *fw) != 0) result = -3;
     }
-    progress_complete();
+    if (result == 0) progress_complete();
   }
+  // One line for what the "block N write fail!" lines add up to; a stopped
+  // run ends with the one line naming the signal instead.
+  if (stop_signal_caught() == 0) nand_print_tally("nand download");
+  if (result != 0) return result;
 
   if (lira_nand_dump == 1 && nand_flash_dump(block_os, block_e) != 0) return -6;
   return 0;
@@ -95,6 +142,17 @@ int nand_flash_dump(int first_block, int last_block) {
            block_nmb - 1);
     return -6;
   }
+  // The file is opened once and its length noted: a write the disk refuses
+  // is taken back whole, so the file never ends in a torn page. Pages read
+  // before a board fell silent are kept: they are what the flash holds.
+  output_file out;
+  std::string why;
+  if (!out.open(dump_file_name, why)) {
+    printf("%s could not be written, dump stopped !!!\n\r", dump_file_name);
+    fprintf(stderr, "tidewrite: %s: %s; nothing dumped\n", dump_file_name, why.c_str());
+    return -6;
+  }
+  say_appending(dump_file_name, out.old_size(), "a dump");
   // Whole blocks, first page of the start block through the last page of the end block.
   const UARTHDL hdl = g_uart_hdl;
   std::array<uint8_t, page_raw_size> page;
@@ -106,14 +164,31 @@ int nand_flash_dump(int first_block, int last_block) {
     if (nand_read_page(hdl, page.data(), p) < page_xfer_size) {
       progress_end();
       printf("page %d could not be read, dump stopped !!!\n\r", p);
+      if (!out.sync(why) || !out.close(why)) {
+        out.take_back();
+        fprintf(stderr, "tidewrite: %s: %s while syncing the dump; the file is back to its %lld bytes\n",
+                dump_file_name, why.c_str(), static_cast<long long>(out.old_size()));
+      }
       return -6;
     }
-    if (write_fw_file(dump_file_name, page.data(), page_size) != 0) {
+    if (!out.append(page.data(), page_size, why)) {
       progress_end();
+      const int64_t written = int64_t{p - first} * page_size;
+      out.take_back();
       printf("%s could not be written, dump stopped !!!\n\r", dump_file_name);
+      fprintf(stderr, "tidewrite: %s: %s after %lld bytes of the dump; the file is back to its %lld bytes\n",
+              dump_file_name, why.c_str(), static_cast<long long>(written), static_cast<long long>(out.old_size()));
       return -6;
     }
     progress_add(1);
+  }
+  // On the storage before the run reports the dump taken.
+  if (!out.sync(why) || !out.close(why)) {
+    out.take_back();
+    printf("%s could not be written, dump stopped !!!\n\r", dump_file_name);
+    fprintf(stderr, "tidewrite: %s: %s while syncing the dump; the file is back to its %lld bytes\n",
+            dump_file_name, why.c_str(), static_cast<long long>(out.old_size()));
+    return -6;
   }
   return 0;
 }

@@ -11,3 +11,7 @@ int nand_flash_dump(int first_block, int last_block);
 // With -o (and a range that dumps anything): -6 and the reason on standard
 // error when "flash_log.bin" cannot take the dump (not a regular file), else 0.
 int nand_dump_file_check();
+// Before the flash-type probe resets the board: the firmware file readable
+// and, for a normal write, the control information file found. 0, or -2 with
+// the reason on standard error.
+int nand_inputs_check(const char *fw_file_name);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,9 @@ nand_status write_control_info(UARTHDL hdl, const std::vector<uint8_t> &info) {
   bool any_verified = false;
   for (int b = ctrl_info_block_first; b < ctrl_info_block_first + ctrl_info_block_count; ++b) {
     const int first_page = b * page_per_block_nmb;
-    nand_write_page(hdl, pages[0].data(), first_page);
-    nand_write_page(hdl, pages[1].data(), first_page + 1);
+    for (int p = 0; p < 2; ++p) {
+      if (nand_put_page(hdl, pages[p].data(), first_page + p) == nand_status::link_lost) return nand_status::link_lost;
+    }
     bool both_equal = true;
     // Page 1 is checked even after page 0 marked the block: its read-back then
     // differs too, which gives the second message and marking.
@@ -45,9 +48,10 @@ nand_status write_control_info(UARTHDL hdl, const std::vector<uint8_t> &info) {
         printf("%s, block %d write fail! \n\r", fn_name, b);
         fail = true;
         both_equal = false;
-        nand_mark_bad_block(hdl, b, data_r.data());
+        if (nand_mark_bad_block(hdl, b, data_r.data()) == nand_status::link_lost) return nand_status::link_lost;
       }
     }
+    if (both_equal) ++nand_tally().written;
     any_verified = any_verified || both_equal;
     if (both_equal && !fail) {
       if (success) break;
@@ -73,7 +77,9 @@ nand_status clear_partition_area(UARTHDL hdl) {
     if (nand_read_page(hdl, page.data(), b * page_per_block_nmb) < page_xfer_size) return nand_status::link_lost;
     const uint8_t marker = page[page_size + spare_bad_marker];
     if (marker == 0xFF) {
-      nand_erase_block(hdl, b);
+      // An "ER" leaves the old table page, which the table write then finds
+      // differing: only a lost link ends the clearing.
+      if (nand_erase_checked(hdl, b) == nand_status::link_lost) return nand_status::link_lost;
     } else {
       printf("data[%d] 0x%x \n\r", b, marker);
       printf("Block %d is bad block!\n\r", b);
@@ -86,7 +92,7 @@ nand_status clear_partition_area(UARTHDL hdl) {
 // so that a rejected file leaves the flash as it was.
 struct normal_inputs {
   std::vector<uint8_t> info;
-  std::vector<uint8_t> fw;
+  std::span<const uint8_t> fw;
   std::vector<nand_section_t> plan;
 };
 
@@ -95,12 +101,9 @@ nand_status read_inputs(const char *fw_name, normal_inputs &in) {
   std::optional<std::vector<uint8_t>> info = nand_load_control_info();
   if (!info) return nand_status::input_unusable;
   in.info = std::move(*info);
-  std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name, false);
-  if (!fw) return nand_status::input_unusable;
-  in.fw = std::move(*fw);
   const int fw_len = static_cast<int>(in.fw.size());
-  if (nand_plan_sections(in.fw.data(), fw_len, false, in.plan) < 0) {
-    nand_plan_sections(in.fw.data(), fw_len, true, in.plan);  // the same lines, printed this time
+  if (nand_plan_sections(in.fw.data(), fw_len, in.plan) < 0) {
+    nand_print_plan_verdicts(in.plan);
     return nand_status::input_unusable;
   }
   // Erasing the table area and then writing nothing would leave a board that
@@ -109,18 +112,25 @@ nand_status read_inputs(const char *fw_name, normal_inputs &in) {
     nand_report_nothing_to_write(fn_name, fw_name, fw_len, nand_no_section_why, "the board was not touched");
     return nand_status::input_unusable;
   }
+  // Found out only when the table is full would leave the old table erased
+  // and hundreds of blocks written for a firmware that cannot be listed.
+  if (const std::string why = nand_plan_misfit(in.plan); !why.empty()) {
+    fflush(stdout);
+    fprintf(stderr, "%s: %s %s; the board was not touched\n", fn_name, fw_name != nullptr ? fw_name : "(null)",
+            why.c_str());
+    return nand_status::input_unusable;
+  }
   return nand_status::ok;
 }
 
 // Every section of the plan through the image writer, from block 24 on.
-nand_status write_sections(UARTHDL hdl, const std::vector<uint8_t> &fw, const std::vector<nand_section_t> &plan) {
+nand_status write_sections(UARTHDL hdl, std::span<const uint8_t> fw, const std::vector<nand_section_t> &plan) {
   block_w_nmb = block_w_start;
   for (const nand_section_t &s : plan) {
     printf("type_id = 0x%x 0x%x\n\r", s.type_id[1], s.type_id[0]);
     if (s.skipped) continue;
-    const std::vector<uint8_t> copy(fw.begin() + s.str_address, fw.begin() + s.str_address + s.length);
     nand_print_section_write(s);
-    const nand_status placed = nand_load_image_block(hdl, copy.data(), s.length, s.type_id);
+    const nand_status placed = nand_load_image_block(hdl, fw.data() + s.str_address, s.length, s.type_id);
     if (placed != nand_status::ok) {
       // A firmware that is not wholly on the flash and in its table is a failure.
       printf("%s: image at 0x%x not recorded whole, normal write stopped !!!\n\r", fn_name,
@@ -131,8 +141,9 @@ nand_status write_sections(UARTHDL hdl, const std::vector<uint8_t> &fw, const st
   return nand_status::ok;
 }
 
-nand_status normal_write(UARTHDL hdl, const char *fw_name) {
+nand_status normal_write(UARTHDL hdl, const char *fw_name, std::span<const uint8_t> fw) {
   normal_inputs in;
+  in.fw = fw;
   nand_status s = read_inputs(fw_name, in);
   if (s == nand_status::ok) s = write_control_info(hdl, in.info);
   if (s == nand_status::ok) s = clear_partition_area(hdl);
@@ -147,8 +158,8 @@ nand_status normal_write(UARTHDL hdl, const char *fw_name) {
 
 }  // namespace
 
-int nand_flash_normal_write() {
+int nand_flash_normal_write(const char *fw_name, std::span<const uint8_t> fw) {
   block_w_nmb = block_w_start;
   printf("Lira nand flash normal write\n\r");
-  return nand_flow_result(normal_write(g_uart_hdl, g_cmd_option.fw_file));
+  return nand_flow_result(normal_write(g_uart_hdl, fw_name, fw));
 }

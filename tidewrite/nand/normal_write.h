@@ -3,6 +3,10 @@
 // the partition table (blocks 16-23, copied to 20-23).
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 // 0, or -1 after the message of what failed; a firmware whose sections are
 // rejected, or that holds nothing to write, leaves the board untouched.
-int nand_flash_normal_write();
+// The firmware file read once by the run driver; fw_name names it in lines.
+int nand_flash_normal_write(const char *fw_name, std::span<const uint8_t> fw);

@@ -41,10 +41,31 @@ void report_write_failure(const std::string &why) {
   note_failure("%s: %s", generated_image_file_name, why.c_str());  // printed as the run's cause
 }
 
+// The file holds whole images only: an image appended after a stray tail
+// (a run killed half way) would shift every later image off its place.
+nand_status check_whole_images(off_t old_size, std::string &why) {
+  const int64_t images = old_size / device_raw_size;
+  const int64_t tail = old_size % device_raw_size;
+  if (tail != 0) {
+    why = "holds " + std::to_string(old_size) + " bytes: " + std::to_string(images) +
+          " whole image(s) and a stray tail of " + std::to_string(tail) + " bytes from offset " +
+          std::to_string(old_size - tail) + " (a run cut short?); move the file away, or cut it to " +
+          std::to_string(old_size - tail) + " bytes, and run again";
+    return nand_status::output_failed;
+  }
+  if (images > 0) {
+    fflush(stdout);
+    fprintf(stderr, "tidewrite: %s holds %lld image(s) already; this one is appended as image %lld\n",
+            generated_image_file_name, static_cast<long long>(images), static_cast<long long>(images + 1));
+  }
+  return nand_status::ok;
+}
+
 // The output file opened, the image's region mapped and laid down erased.
 nand_status prepare_output(image_file &out) {
   std::string why;
   nand_status s = out.open(generated_image_file_name, why);
+  if (s == nand_status::ok) s = check_whole_images(out.old_size(), why);
   if (s == nand_status::ok) {
     if (out.map(device_raw_size, why) != nand_status::ok) {
       printf("generate image: cannot allocate %lld bytes for the image (%s), no image written\n\r",
@@ -155,9 +176,8 @@ nand_status generate_image(image_file &out, const char *fw_name, std::optional<s
 // checked for all sections first, so that a rejected section costs no work.
 nand_status nand_image_copy_sections(std::span<uint8_t> image, const uint8_t *fw, int fw_len) {
   std::vector<nand_section_t> plan;
-  if (nand_plan_sections(fw, fw_len, false, plan) < 0) {
-    plan.clear();
-    nand_plan_sections(fw, fw_len, true, plan);
+  if (nand_plan_sections(fw, fw_len, plan) < 0) {
+    nand_print_plan_verdicts(plan);
     return nand_status::input_unusable;
   }
   // An image that holds only the recovery boot image would program boards

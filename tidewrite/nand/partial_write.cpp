@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,19 +47,30 @@ const partial_target_t *match_target(const char *text) {
   return nullptr;
 }
 
-// Whether the section passes its type id and size rules. The type-id line
-// and message are this flow's own; the size rules and their messages are
-// those of the normal write.
-bool examine_section(const std::vector<uint8_t> &fw, const partial_target_t &t, bool print, nand_section_t &s) {
+// The section's verdict: the type id checked here (this flow reads it even
+// from an entry cut by the end of the file), the size rules those of the
+// normal write. Prints nothing; print_examination prints it.
+void examine_section(std::span<const uint8_t> fw, const partial_target_t &t, nand_section_t &s) {
   const int fw_len = static_cast<int>(fw.size());
   uint8_t id[2] = {0xFF, 0xFF};
   if (t.entry_offset + 10 <= fw_len) std::memcpy(id, fw.data() + t.entry_offset + 8, 2);
-  if (print) printf("type_id = 0x%x 0x%x\n\r", id[1], id[0]);
   if (id[0] != t.type_id[0] || id[1] != t.type_id[1]) {
-    if (print) printf("%s", t.type_id_message);
-    return false;
+    s = nand_section_t{t.kind, t.entry_offset, {id[0], id[1]}, 0, 0, true, nand_verdict::wrong_type_id};
+    return;
   }
-  return nand_section_rule(fw.data(), fw_len, t.kind, t.entry_offset, false, print, s) == 0;
+  nand_section_rule(fw.data(), fw_len, t.kind, t.entry_offset, false, s);
+  s.type_id[0] = id[0];
+  s.type_id[1] = id[1];
+}
+
+// This flow's type-id line and message, then the size lines of the rules.
+void print_examination(const partial_target_t &t, const nand_section_t &s) {
+  printf("type_id = 0x%x 0x%x\n\r", s.type_id[1], s.type_id[0]);
+  if (s.verdict == nand_verdict::wrong_type_id) {
+    printf("%s", t.type_id_message);
+    return;
+  }
+  nand_print_verdict(s, false);
 }
 
 // The table page of the board, found as the first table page in 16-23:
@@ -75,16 +86,17 @@ nand_status read_table(UARTHDL hdl, uint8_t *table) {
 // table is changed: an unusable section must leave that table as it was.
 // It is examined quietly here, and its lines are printed where they belong
 // once it passes. ok with the section, or input_unusable after the lines.
-nand_status check_section(const std::vector<uint8_t> &fw, const char *fw_name, const partial_target_t &t,
+nand_status check_section(std::span<const uint8_t> fw, const char *fw_name, const partial_target_t &t,
                           nand_section_t &s) {
-  if (!examine_section(fw, t, false, s)) {
-    examine_section(fw, t, true, s);
+  examine_section(fw, t, s);
+  if (nand_rejected(s)) {
+    print_examination(t, s);
     return nand_status::input_unusable;
   }
   // Clearing the old records with no image to put in their place would
   // remove the image from the board and report a success.
   if (s.skipped || s.length == 0) {
-    examine_section(fw, t, true, s);
+    print_examination(t, s);
     const std::string why = std::string("holds no ") + t.section_name +
                             " image to write: the section lies beyond the end of the file, is erased, "
                             "lacks the \"QMZ\" signature or has length 0";
@@ -129,9 +141,9 @@ nand_status store_table(UARTHDL hdl, uint8_t *table) {
 }
 
 // The new image behind the remaining ones, then the table copy into 20-23.
-nand_status write_new_image(UARTHDL hdl, const std::vector<uint8_t> &fw, const partial_target_t &t,
-                            nand_section_t &s) {
-  examine_section(fw, t, true, s);
+nand_status write_new_image(UARTHDL hdl, std::span<const uint8_t> fw, const partial_target_t &t,
+                            const nand_section_t &s) {
+  print_examination(t, s);
   nand_print_section_write(s);
   const nand_status placed = nand_load_image_block(hdl, fw.data() + s.str_address, s.length, t.type_id);
   if (placed != nand_status::ok) {
@@ -146,10 +158,10 @@ nand_status write_new_image(UARTHDL hdl, const std::vector<uint8_t> &fw, const p
   return nand_status::ok;
 }
 
-nand_status partial_write(UARTHDL hdl, const char *type_id_text) {
-  const char *fw_name = g_cmd_option.fw_file;
-  const std::optional<std::vector<uint8_t>> fw = load_firmware(fw_name);
-  if (!fw) return nand_status::input_unusable;
+nand_status partial_write(UARTHDL hdl, const char *type_id_text, const char *fw_name, std::span<const uint8_t> fw) {
+  // The run driver printed the file's length when it read it; this flow
+  // prints it again, as its own read always did.
+  print_firmware_length(fw_name, fw.size());
   std::vector<uint8_t> table(page_raw_size, 0xFF);
   if (const nand_status s = read_table(hdl, table.data()); s != nand_status::ok) return s;
   const partial_target_t *t = match_target(type_id_text);
@@ -159,15 +171,15 @@ nand_status partial_write(UARTHDL hdl, const char *type_id_text) {
   }
   printf("%s", t->load_message);
   nand_section_t s{};
-  if (const nand_status c = check_section(*fw, fw_name, *t, s); c != nand_status::ok) return c;
+  if (const nand_status c = check_section(fw, fw_name, *t, s); c != nand_status::ok) return c;
   drop_records(table.data(), *t);
   if (const nand_status c = store_table(hdl, table.data()); c != nand_status::ok) return c;
-  return write_new_image(hdl, *fw, *t, s);
+  return write_new_image(hdl, fw, *t, s);
 }
 
 }  // namespace
 
-int nand_flash_partial_image_write(const char *type_id_text) {
+int nand_flash_partial_image_write(const char *type_id_text, const char *fw_name, std::span<const uint8_t> fw) {
   printf("Lira nand flash partial image write\n\r");
-  return nand_flow_result(partial_write(g_uart_hdl, type_id_text));
+  return nand_flow_result(partial_write(g_uart_hdl, type_id_text, fw_name, fw));
 }

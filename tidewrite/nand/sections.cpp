@@ -54,12 +54,13 @@ void nand_print_section_write(const nand_section_t &s) {
 }
 
 int nand_section_rule(const uint8_t *fw, int fw_len, nand_section_kind kind, int entry_offset,
-                      bool check_type_id, bool print, nand_section_t &out) {
+                      bool check_type_id, nand_section_t &out) {
   const section_desc &d = desc_of(kind);
   out = nand_section_t{kind, entry_offset, {0xFF, 0xFF}, 0, 0, true};
   // An entry that the file does not hold describes nothing.
   if (entry_offset < 0 || int64_t{entry_offset} + int64_t{sizeof(fw_part_entry_t)} > fw_len) return 0;
   const uint8_t *entry = fw + entry_offset;
+  out.entry_in_file = true;
   out.type_id[0] = entry[offsetof(fw_part_entry_t, type_id)];
   out.type_id[1] = entry[offsetof(fw_part_entry_t, type_id) + 1];
   const bool certificate =
@@ -71,12 +72,9 @@ int nand_section_rule(const uint8_t *fw, int fw_len, nand_section_kind kind, int
   const int64_t F = fw_len;
   out.str_address = static_cast<int>(S);
 
-  if (check_type_id) {
-    if (print) printf("type_id = 0x%x 0x%x\n\r", out.type_id[1], out.type_id[0]);
-    if (d.type_id && (out.type_id[0] != d.type_id[0] || out.type_id[1] != d.type_id[1])) {
-      if (print) printf("%s", d.type_message);
-      return -1;
-    }
+  if (check_type_id && d.type_id && (out.type_id[0] != d.type_id[0] || out.type_id[1] != d.type_id[1])) {
+    out.verdict = nand_verdict::wrong_type_id;
+    return -1;
   }
 
   int64_t length = 0;
@@ -108,11 +106,9 @@ int nand_section_rule(const uint8_t *fw, int fw_len, nand_section_kind kind, int
       length = int64_t{rd_le32(section + image_body_len_offset)} + image_len_extra;
       if (!nn && slot_flag_set(section)) length = boot ? E : std::min(E, F - S);
       if (length > E) {
-        if (print) {
-          printf("%s fw_w_imglen = %lld, fw_w_len = %lld\n\r", d.size_label, static_cast<long long>(length),
-                 static_cast<long long>(E));
-          printf("%s", d.size_message);
-        }
+        out.verdict = nand_verdict::too_long;
+        out.image_len = length;
+        out.reserved_len = E;
         return -1;
       }
       if (S + length > F) return 0;
@@ -127,10 +123,26 @@ int nand_section_rule(const uint8_t *fw, int fw_len, nand_section_kind kind, int
   if (length < 0) return 0;  // a negative reserved length names no bytes
   out.length = static_cast<int>(length);
   out.skipped = false;
+  out.verdict = nand_verdict::accepted;
   return 0;
 }
 
-int nand_plan_sections(const uint8_t *fw, int fw_len, bool print, std::vector<nand_section_t> &plan) {
+void nand_print_verdict(const nand_section_t &s, bool with_type_id) {
+  const section_desc &d = desc_of(s.kind);
+  if (with_type_id && s.entry_in_file) printf("type_id = 0x%x 0x%x\n\r", s.type_id[1], s.type_id[0]);
+  if (s.verdict == nand_verdict::wrong_type_id && d.type_message != nullptr) printf("%s", d.type_message);
+  if (s.verdict == nand_verdict::too_long && d.size_label != nullptr) {
+    printf("%s fw_w_imglen = %lld, fw_w_len = %lld\n\r", d.size_label, static_cast<long long>(s.image_len),
+           static_cast<long long>(s.reserved_len));
+    printf("%s", d.size_message);
+  }
+}
+
+void nand_print_plan_verdicts(const std::vector<nand_section_t> &plan) {
+  for (const nand_section_t &s : plan) nand_print_verdict(s, true);
+}
+
+int nand_plan_sections(const uint8_t *fw, int fw_len, std::vector<nand_section_t> &plan) {
   struct step {
     nand_section_kind kind;
     int entry;
@@ -150,9 +162,9 @@ int nand_plan_sections(const uint8_t *fw, int fw_len, bool print, std::vector<na
     if (int64_t{entry} + int64_t{sizeof(fw_part_entry_t)} > fw_len) return 0;
     if (fw[entry + offsetof(fw_part_entry_t, present)] != 1) return 0;
     nand_section_t s;
-    if (nand_section_rule(fw, fw_len, kind, entry, true, print, s) < 0) return -1;
+    const int r = nand_section_rule(fw, fw_len, kind, entry, true, s);
     plan.push_back(s);
-    return 0;
+    return r;
   };
   for (const step &st : order) {
     if (consider(st.kind, st.entry) < 0) return -1;
@@ -165,6 +177,28 @@ int nand_plan_sections(const uint8_t *fw, int fw_len, bool print, std::vector<na
 
 bool nand_plan_is_empty(const std::vector<nand_section_t> &plan) {
   return std::all_of(plan.begin(), plan.end(), [](const nand_section_t &s) { return s.skipped || s.length == 0; });
+}
+
+std::string nand_plan_misfit(const std::vector<nand_section_t> &plan) {
+  int64_t records = 0;
+  int64_t blocks = 0;
+  for (const nand_section_t &s : plan) {
+    if (s.skipped || s.length <= 0) continue;
+    const int64_t pages = (int64_t{s.length} + page_size - 1) / page_size;
+    const int64_t b = (pages + page_per_block_nmb - 1) / page_per_block_nmb;
+    blocks += b;
+    records += (b + partition_blocks_per_record - 1) / partition_blocks_per_record;
+  }
+  if (records > partition_records_per_page) {
+    return "needs " + std::to_string(records) + " partition records (one per " +
+           std::to_string(partition_blocks_per_record) + " blocks of each section), the partition table holds " +
+           std::to_string(partition_records_per_page);
+  }
+  if (blocks > block_nmb - block_w_start) {
+    return "needs " + std::to_string(blocks) + " blocks, the device has " + std::to_string(block_nmb - block_w_start) +
+           " from block " + std::to_string(block_w_start) + " on";
+  }
+  return {};
 }
 
 void nand_report_nothing_to_write(const char *flow, const char *fw_name, int fw_len, const char *why,

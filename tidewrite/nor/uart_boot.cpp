@@ -1,6 +1,7 @@
 #include "tidewrite/nor/uart_boot.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tidewrite/dialogue.h"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr size_t kLoaderPathLimit = 2048;
 constexpr int kAfterResetPauseMs = 100;
-
-// fw_file names the file most recently loaded; the options record only
-// points, so the text lives here.
-std::string g_loader_path;
 
 int close_port(int rc) {
   uart_close(g_uart_hdl);
@@ -40,18 +37,18 @@ int uboot_flashloader(const char *loader_name) {
   if (handshake(g_uart_hdl) < 0) return close_port(-2);
 
   // The current directory wins over the copies shipped with the program.
-  if (const auto found = find_data_file(loader_name, kLoaderPathLimit)) {
-    g_loader_path = *found;
-  } else {
+  const std::optional<std::string> loader_path = find_data_file(loader_name, kLoaderPathLimit);
+  if (!loader_path) {
     note_failure("%s is in none of the places searched: %s", loader_name,
                  data_file_places(kLoaderPathLimit).c_str());
     std::printf("flash loader not found\n\r");
     return close_port(-9);
   }
-  g_cmd_option.fw_file = g_loader_path.c_str();
 
+  // Read once and sent from this buffer; the options record keeps naming the
+  // firmware of the operation that follows.
   int fw_len = 0;
-  const auto fw = read_fw_file(g_loader_path.c_str(), &fw_len);
+  const auto fw = read_fw_file(loader_path->c_str(), &fw_len);
   if (!fw) {
     std::printf("fw_buf is NULL, goto exit !!!\n\r");
     return close_port(-3);

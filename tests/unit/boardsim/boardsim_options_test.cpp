@@ -39,6 +39,7 @@ TEST(Options, EachOptionSetsItsField) {
          return p.size() == 2 && p[0].block == 25 && p[0].first_n_writes == 2 && p[1].first_n_writes == 0;
        }},
       {{"--erase-fail", "16"}, [](const BoardConfig &c) { return c.faults.erase_fail_blocks == std::vector<int>{16}; }},
+      {{"--refuse-erase"}, [](const BoardConfig &c) { return c.faults.refuse_erase; }},
       {{"--wrong-first-ping"}, [](const BoardConfig &c) { return c.faults.wrong_first_ping; }},
       {{"--block-fault", "silence:3:1000:2"},
        [](const BoardConfig &c) {

@@ -218,13 +218,14 @@ TEST_P(SectionRule, Decides) {
   const std::vector<uint8_t> fw = c.file();
   nand_section_t s{};
   testing::internal::CaptureStdout();
-  const int quiet = nand_section_rule(fw.data(), static_cast<int>(fw.size()), c.kind, c.entry, true, false, s);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(quiet, c.result);
+  const int result = nand_section_rule(fw.data(), static_cast<int>(fw.size()), c.kind, c.entry, true, s);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the rules print nothing themselves";
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(nand_rejected(s), c.result < 0);
+  EXPECT_EQ(s.verdict == nand_verdict::accepted, c.result == 0 && !c.skipped);
   testing::internal::CaptureStdout();
-  const int loud = nand_section_rule(fw.data(), static_cast<int>(fw.size()), c.kind, c.entry, true, true, s);
+  nand_print_verdict(s, true);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(loud, c.result);
   if (c.output) {
     EXPECT_EQ(out, c.output);
   }
@@ -253,7 +254,7 @@ TEST(SectionRuleBounds, FileCutAtEveryLengthAroundTheHeader) {
     std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     cut.shrink_to_fit();
     nand_section_t s{};
-    ASSERT_EQ(0, nand_section_rule(cut.data(), static_cast<int>(n), K::boot_1, 0x2020, true, false, s));
+    ASSERT_EQ(0, nand_section_rule(cut.data(), static_cast<int>(n), K::boot_1, 0x2020, true, s));
     EXPECT_EQ(s.skipped, n < S0 + 0x1100) << n;
   }
 }
@@ -261,8 +262,10 @@ TEST(SectionRuleBounds, FileCutAtEveryLengthAroundTheHeader) {
 TEST(SectionRule, TypeIdLineOnlyWhenCheckingTypeIds) {
   const std::vector<uint8_t> fw = boot1(0x20000, 0x20000);
   nand_section_t s{};
+  EXPECT_EQ(-1, nand_section_rule(fw.data(), static_cast<int>(fw.size()), K::boot_1, 0x2020, false, s));
+  EXPECT_EQ(s.verdict, nand_verdict::too_long);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, nand_section_rule(fw.data(), static_cast<int>(fw.size()), K::boot_1, 0x2020, false, true, s));
+  nand_print_verdict(s, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "boot_1 fw_w_imglen = 135168, fw_w_len = 131072\n\r"
             "fw_w_imglen > partition table image size define!!!\n\r");
@@ -272,7 +275,7 @@ TEST(PlanSections, EveryKindInWriteOrder) {
   const fwbuild::Sample sample = fwbuild::sample_firmware();
   std::vector<nand_section_t> plan;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(0, nand_plan_sections(sample.file.data(), static_cast<int>(sample.file.size()), false, plan));
+  ASSERT_EQ(0, nand_plan_sections(sample.file.data(), static_cast<int>(sample.file.size()), plan));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(plan.size(), sample.images.size());
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -294,7 +297,7 @@ TEST(PlanSections, OnlyPresentFlagOneCounts) {
   fb.section(fwbuild::nn, S0 + 0x1000, 0x3000, fwbuild::image(0x10, 2, 0, false), 2);
   fb.section(fwbuild::certificate_1, S0 + 0x4000, 0x10, fwbuild::pattern(0x10, 3), 1);
   std::vector<nand_section_t> plan;
-  ASSERT_EQ(0, nand_plan_sections(fb.bytes().data(), static_cast<int>(fb.size()), false, plan));
+  ASSERT_EQ(0, nand_plan_sections(fb.bytes().data(), static_cast<int>(fb.size()), plan));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].kind, K::certificate_1);
 }
@@ -306,10 +309,12 @@ TEST(PlanSections, RejectionPrintsTheLinesUpToTheFailingSection) {
   fb.section(fwbuild::nn, S0 + 0x3000, 0x3000, fwbuild::image(0x10, 3, 0, false));
   std::vector<nand_section_t> plan;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, nand_plan_sections(fb.bytes().data(), static_cast<int>(fb.size()), false, plan));
+  EXPECT_EQ(-1, nand_plan_sections(fb.bytes().data(), static_cast<int>(fb.size()), plan));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(plan.size(), 2u) << "the sections up to the rejected one";
+  EXPECT_EQ(plan.back().verdict, nand_verdict::too_long);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, nand_plan_sections(fb.bytes().data(), static_cast<int>(fb.size()), true, plan));
+  nand_print_plan_verdicts(plan);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "type_id = 0xe9 0xc2\n\r"
             "type_id = 0xc1 0xc7\n\r"

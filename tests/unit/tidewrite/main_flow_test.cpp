@@ -188,10 +188,49 @@ TEST(Program, RejectedCombinationNeverOpensThePort) {
 }
 
 TEST(Program, DetectionOnMissingPort) {
-  auto r = run_tidewrite({"-p", "/dev/tidewrite-missing", "-f", "fw.bin", "-b", "1500000", "-n", "lira"});
+  TempDir dir;
+  testsupport::write_file(dir / "fw.bin", std::vector<uint8_t>(64, 0x11));
+  testsupport::write_file(dir / "flash_control_info.bin", std::vector<uint8_t>(4096, 0x22));
+  auto r = run_tidewrite({"-p", "/dev/tidewrite-missing", "-f", "fw.bin", "-b", "1500000", "-n", "lira"},
+                         dir.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(escaped(r.out), escaped("uart /dev/tidewrite-missing open fail\n\rdetect flash type fail\n\r"));
   EXPECT_NE(r.err.find("no such device"), std::string::npos) << r.err;
+}
+
+// A NAND run started in the wrong folder: its inputs are looked for before
+// the flash-type probe resets the board (seconds of waiting), so the missing
+// port below is never reached. A partial write needs no control information
+// and goes on to the probe.
+TEST(Program, NandInputsCheckedBeforeTheProbe) {
+  struct Case {
+    const char *name;
+    bool firmware;
+    bool control_info;
+    std::vector<std::string> flow;
+    int status;
+    const char *out;
+    const char *err_part;
+  };
+  const Case cases[] = {
+      {"no_firmware", false, true, {}, 254, "nop fail\r", "fw.bin: No such file or directory; nothing done"},
+      {"no_control_info", true, false, {}, 254, "nop fail\r",
+       "flash_control_info.bin is in none of the places searched: the current directory"},
+      {"partial_needs_no_control_info", true, false, {"-t", "FW1"}, 255,
+       "uart /dev/tidewrite-missing open fail\n\rdetect flash type fail\n\r", "no such device"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.firmware) testsupport::write_file(dir / "fw.bin", std::vector<uint8_t>(64, 0x11));
+    if (c.control_info) testsupport::write_file(dir / "flash_control_info.bin", std::vector<uint8_t>(4096, 0x22));
+    std::vector<std::string> args = {"-p", "/dev/tidewrite-missing", "-f", "fw.bin", "-b", "1500000", "-n", "lira"};
+    args.insert(args.end(), c.flow.begin(), c.flow.end());
+    auto r = run_tidewrite(args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(escaped(r.out), escaped(c.out));
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
 }
 
 TEST(Program, GenerationWithUnreadableFirmware) {
