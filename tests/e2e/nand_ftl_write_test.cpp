@@ -266,7 +266,7 @@ TEST_F(FtlWrite, SummaryCountsWrittenAndMarkedBlocks) {
   const Run r = ftl(100, 900);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(err, "nand download: 3 blocks written, 0 passed over, 2 marked bad\n");
+  EXPECT_EQ(testsupport::without_progress_lines(err), "nand download: 3 blocks written, 0 passed over, 2 marked bad\n");
 }
 
 }  // namespace

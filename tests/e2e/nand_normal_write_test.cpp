@@ -387,7 +387,8 @@ TEST_F(NormalWrite, SummaryNamesThePassedOverBlock) {
   const Run run = download();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(err, "nand download: 5 blocks written, 1 passed over, 0 marked bad (and 1 factory-marked passed over)\n");
+  EXPECT_EQ(testsupport::without_progress_lines(err),
+            "nand download: 5 blocks written, 1 passed over, 0 marked bad (and 1 factory-marked passed over)\n");
 }
 
 TEST_F(NormalWrite, FullPartitionTableFailsTheWrite) {

@@ -352,7 +352,7 @@ TEST_F(DumpProgress, NandWriteAndDumpAsLines) {
   EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << escaped(err);
   EXPECT_TRUE(err.starts_with("connecting to " + std::string(g_cmd_option.port) + " at 115200 baud\nnand write 0/1 blocks 0%\n"))
       << escaped(err);
-  EXPECT_TRUE(std::regex_search(err, std::regex("\nnand write (\\d+)/\\1 blocks 100% .* in \\d+:\\d\\d\ndump 0/128 pages 0%\n")))
+  EXPECT_TRUE(std::regex_search(err, std::regex("\nnand write (\\d+)/\\1 blocks 100% .* in \\d+:\\d\\d\nnand download: [^\n]*\ndump 0/128 pages 0%\n")))
       << escaped(err);
   EXPECT_TRUE(std::regex_search(err, std::regex("\ndump 128/128 pages 100% .* in \\d+:\\d\\d\n$"))) << escaped(err);
   const std::string dump = err.substr(std::min(err.find("dump 0/"), err.size()));

@@ -386,7 +386,10 @@ TEST_F(Reflash, StationRunsPassItThrough) {
   int logs = 0;
   for (const auto &entry : fs::directory_iterator(dir / "logs")) {
     ++logs;
-    const std::string log = testsupport::read_text(entry.path());
+    // Standard error's progress and the line of what was left come between
+    // the standard-output lines in the log.
+    const std::string log = std::regex_replace(testsupport::without_progress_lines(testsupport::read_text(entry.path())),
+                                               std::regex("(comparing regions [^\n]*|unchanged: [^\n]*)\n"), "");
     EXPECT_NE(log.find(hash_pass_lines(img.data(), img.size()) + "upload success\r"), std::string::npos) << log;
   }
   EXPECT_EQ(logs, 2);

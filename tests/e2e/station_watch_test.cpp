@@ -385,7 +385,8 @@ TEST(StationRecords, AFixedListRecordsEveryAttempt) {
   for (const auto &r : failed) {
     EXPECT_EQ(r.at("result"), "failed");
     EXPECT_EQ(r.at("exit_status"), "250");
-    EXPECT_EQ(r.at("reason"), "hash not match");
+    // tidewrite's own cause line, not only its last standard-output line.
+    EXPECT_EQ(r.at("reason"), "the flash does not hold what was sent: the hash verification failed");
   }
 }
 

@@ -277,7 +277,10 @@ TEST_F(StopSignalNand, LostStandardOutputEndsNothing) {
   if (!WIFEXITED(status) && !WIFSIGNALED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << ts::read_text(err_path);
-  EXPECT_EQ(ts::read_text(err_path), "");
+  // Nothing but the progress and the block summary: no write error, no cause.
+  EXPECT_TRUE(std::regex_match(ts::without_progress_lines(ts::read_text(err_path)),
+                               std::regex("nand download: \\d+ blocks written, 0 passed over, 0 marked bad\n")))
+      << ts::read_text(err_path);
   nandtest::expect_image_on_flash(*board, file, {"ISP IQ Data", {0xCE, 0x89}, 0x3000, 0x30000}, {24, 25});
   expect_same_settings(port_settings(board->slave_path()), before);
   const int fd = open(board->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
