@@ -9,7 +9,8 @@
 #      customised model in the sketch folder is installed with its backups.
 #   2. The Arduino IDE (arduino --upload, under xvfb-run) uploads it through
 #      tidewrite into boardsim: the flash holds the image and the IDE's
-#      output shows tidewrite's lines, verbose and quiet.
+#      output shows tidewrite's lines, verbose and quiet; uploaded once more
+#      unchanged, tidewrite says it left every region as it was.
 # Every program runs under a time-out, so an IDE that hangs fails the check
 # instead of the CI run. Exits non-zero on the first failure.
 set -euo pipefail
@@ -162,7 +163,7 @@ size=$(stat -c %s "$tmp/idebuild/modified_blink.ino.bin")
 # command-line mode exits as soon as the uploader does, so it may or may not
 # show it: not required. The board's flash tells the outcome instead.
 in_order "$tmp/verbose.txt" \
-  "^$tools/tidewrite -p $tmp/ttyBOARD -f .*modified_blink.ino.bin -b 1500000 -v lira -r *$" \
+  "^$tools/tidewrite -p $tmp/ttyBOARD -f .*modified_blink.ino.bin -b 1500000 -v lira -r --skip-unchanged *$" \
   "^connecting to $tmp/ttyBOARD at 115200 baud$" \
   "^upload 0/$size bytes 0%$" \
   "^upload $size/$size bytes 100% .* in [0-9]+:[0-9]{2}$" \
@@ -176,4 +177,15 @@ upload no quiet
 in_order "$tmp/quiet.txt" "^device:[0-9a-f]{64}$" "^hash verify pass$"
 ! grep -qE '^(connecting to|upload [0-9])' "$tmp/quiet.txt" || fail "progress in a quiet upload: $(cat "$tmp/quiet.txt")"
 echo "  arduino --upload (quiet): no progress lines; the comparison shown; the flash holds the image"
+
+# The same sketch again onto a board that holds it: --skip-unchanged in the
+# upload recipe leaves every region alone. Its line goes to standard error,
+# which the IDE reads apart from standard output, so only its presence is
+# required, not its place among the others.
+upload no again
+grep -qE '^unchanged: ([0-9]+) of \1 regions? \(.*\) left as they are; wrote nothing$' "$tmp/again.txt" ||
+  fail "the repeated upload did not leave the flash as it was: $(cat "$tmp/again.txt")"
+! grep -qE '^unchanged: .*; wrote [0-9]' "$tmp/again.txt" || fail "the repeated upload wrote: $(cat "$tmp/again.txt")"
+in_order "$tmp/again.txt" "^device:[0-9a-f]{64}$" "^hash verify pass$"
+echo "  arduino --upload again (quiet): $(grep -E '^unchanged: ' "$tmp/again.txt" | head -n 1)"
 echo "check-arduino: OK ($((SECONDS - start)) s)"

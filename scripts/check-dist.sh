@@ -8,7 +8,10 @@
 # tidewrite, under qemu-aarch64, flashing and verifying an image into the
 # native boardsim of BUILD_DIR at 115200 baud. (qemu-user 7.2 carries
 # termios rates up to 460800 only; a higher -b fails under qemu, not on an
-# arm64 host.) Exits non-zero on the first failure.
+# arm64 host.) The tidewrite-station of every archive answers --version
+# (here or under qemu), and the aarch64 one, under qemu, flashes a board
+# and records the attempt in a fresh SQLite database that the x86_64 one
+# then summarises. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -63,26 +66,71 @@ echo "  each archive: $folder/ with the three programs, man/ and README.md"
 mkdir -p "$tmp/arm64"
 tar -C "$tmp/arm64" -xjf "dist/tidewrite-$version-aarch64-linux-gnu.tar.bz2"
 head -c 65536 /dev/urandom >"$tmp/image.bin"
-timeout 120 "$build/boardsim/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" --link "$tmp/ttyBOARD" \
-  >"$tmp/boardsim.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-  [[ -e $tmp/ttyBOARD ]] && break
-  sleep 0.1
-done
-[[ -e $tmp/ttyBOARD ]] || fail "boardsim did not start: $(cat "$tmp/boardsim.out")"
+# A fresh emulated board at $tmp/ttyBOARD, its NOR flash in $tmp/flash.bin.
+start_board() {
+  rm -f "$tmp/flash.bin"
+  timeout 180 "$build/boardsim/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" --link "$tmp/ttyBOARD" \
+    >"$tmp/boardsim.out" 2>&1 &
+  board_pid=$!
+  for _ in $(seq 100); do
+    [[ -e $tmp/ttyBOARD ]] && break
+    sleep 0.1
+  done
+  [[ -e $tmp/ttyBOARD ]] || fail "boardsim did not start: $(cat "$tmp/boardsim.out")"
+}
+stop_board() {
+  kill -TERM "$board_pid"
+  wait "$board_pid" || true
+  board_pid=
+}
+start_board
 set +e
 qemu_start=$SECONDS
 timeout 120 qemu-aarch64 "$tmp/arm64/$folder/tidewrite" -p "$tmp/ttyBOARD" -f "$tmp/image.bin" -b 115200 -v lira -r \
   >"$tmp/tidewrite.out" 2>"$tmp/tidewrite.err"
 status=$?
 set -e
-kill -TERM "$board_pid"
-wait "$board_pid" || true
-board_pid=
+stop_board
 out=$(tr '\r' '\n' <"$tmp/tidewrite.out")
 ((status == 0)) || fail "qemu-aarch64 tidewrite ended with $status: $out $(cat "$tmp/tidewrite.err")"
 [[ $out == *"hash verify pass"* && $out == *"upload success" ]] || fail "unexpected output: $out"
 cmp -s -n 65536 "$tmp/image.bin" "$tmp/flash.bin" || fail "the flash does not hold the image"
 echo "  aarch64 tidewrite under qemu-aarch64: 64 KiB flashed and verified at 115200 baud in $((SECONDS - qemu_start)) s"
+
+# ---- the station of every host: --version; the aarch64 one keeps records
+for host in "${hosts[@]}"; do
+  case $host in
+    "$native") run= ;;
+    aarch64-linux-gnu) run=qemu-aarch64 ;;
+    arm-linux-gnueabihf) run=qemu-arm ;;
+    *) run=qemu-${host%%-*} ;;
+  esac
+  mkdir -p "$tmp/$host"
+  tar -C "$tmp/$host" -xjf "dist/tidewrite-$version-$host.tar.bz2"
+  out=$(timeout 30 $run "$tmp/$host/$folder/tidewrite-station" --version) || fail "$host tidewrite-station --version failed"
+  [[ $out == "tidewrite-station $version" ]] || fail "$host tidewrite-station --version said \"$out\""
+  echo "  $host tidewrite-station --version${run:+ under $run}: $out"
+done
+# The station under qemu runs the x86_64 tidewrite: without binfmt_misc a
+# qemu-user program cannot start another foreign one.
+station_arm64=$tmp/aarch64-linux-gnu/$folder/tidewrite-station
+station_x86=$tmp/$native/$folder/tidewrite-station
+start_board
+set +e
+qemu_start=$SECONDS
+timeout 180 qemu-aarch64 "$station_arm64" --db "$tmp/line.db" --log-dir "$tmp/logs" \
+  --tidewrite "$tmp/$native/$folder/tidewrite" "$tmp/ttyBOARD" -- -f "$tmp/image.bin" -b 115200 -v lira -r \
+  >"$tmp/station.out" 2>"$tmp/station.err"
+status=$?
+set -e
+stop_board
+((status == 0)) || fail "qemu-aarch64 tidewrite-station ended with $status: $(cat "$tmp/station.out" "$tmp/station.err")"
+cmp -s -n 65536 "$tmp/image.bin" "$tmp/flash.bin" || fail "the station's run did not leave the image in the flash"
+[[ -s $tmp/line.db ]] || fail "the aarch64 station wrote no records database"
+for reader in "$station_x86" "qemu-aarch64 $station_arm64"; do
+  summary=$(timeout 60 $reader --summary "$tmp/line.db") || fail "$reader --summary failed"
+  grep -qE '^boards: +1 \(1 ok' <<<"$summary" || fail "$reader --summary says: $summary"
+done
+echo "  aarch64 tidewrite-station under qemu-aarch64: one board flashed and recorded in a fresh database" \
+  "($((SECONDS - qemu_start)) s), summarised alike by the x86_64 and aarch64 stations"
 echo "check-dist: OK ($((SECONDS - start)) s)"

@@ -9,9 +9,9 @@
 #   dist/tidewrite-<version>-<host>.tar.bz2
 #   dist/package_index_tools.json   (urls: BASE_URL/<archive>)
 #   dist/work/                      (build trees, Debian sources; reused)
-# cJSON comes from Debian's own source package, fetched at build time
-# through a source list of this script's own; nothing third-party is kept
-# in the tree and the system's apt lists are left alone.
+# cJSON and SQLite come from Debian's own source packages, fetched at build
+# time through a source list of this script's own; nothing third-party is
+# kept in the tree and the system's apt lists are left alone.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,6 +80,26 @@ quietly() {
 cjson=$(debian_source cjson)
 echo "cJSON from $(basename "$cjson")"
 
+# SQLite's one-file form, sqlite3.c and sqlite3.h, made from Debian's
+# source tree by its own configure and "make sqlite3.c" (host tools and
+# tclsh; nothing is compiled for a target here). The same C file then goes
+# into every host's build, the native one included: one way for all three.
+sqlite_amalgamation() {
+  local tree out=$work/sqlite3
+  tree=$(debian_source sqlite3)
+  if [[ ! -f $out/sqlite3.c || ! -f $out/sqlite3.h ]]; then
+    rm -rf "$out"
+    mkdir -p "$out"
+    (cd "$out" && quietly "$work/sqlite3-configure.log" "$tree/configure" --disable-tcl --disable-readline \
+      --disable-shared --disable-load-extension)
+    quietly "$work/sqlite3-make.log" make -C "$out" sqlite3.c
+  fi
+  echo "$(basename "$tree")" >"$out/from"
+}
+sqlite_amalgamation
+sqlite=$work/sqlite3
+echo "SQLite from $(cat "$sqlite/from")"
+
 # One static build per host, only the shipped programs and their pages.
 build_host() {
   local host=$1 dir=$work/build-$host
@@ -90,8 +110,8 @@ build_host() {
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
     -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++" \
-    -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" \
-    -DTIDEWRITE_TESTS=OFF -DTIDEWRITE_BENCH=OFF
+    -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" -DTIDEWRITE_SQLITE_SOURCE="$sqlite" \
+    -DTIDEWRITE_POSTGRES=OFF -DTIDEWRITE_TESTS=OFF -DTIDEWRITE_BENCH=OFF
   quietly "$work/build-$host.log" cmake --build "$dir" --target tidewrite modelprep tidewrite-station man_pages
 }
 

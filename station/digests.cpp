@@ -1,16 +1,15 @@
 #include "station/digests.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "station/fd.h"
+#include "tidewrite/sha256.h"
 
 namespace station {
 
@@ -76,12 +75,9 @@ std::string sha256_file(const std::string &path, std::string &error) {
     error = std::strerror(errno);
     return {};
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    error = "no SHA-256";
-    return {};
-  }
-  std::vector<unsigned char> buf(1 << 16);
+  sha256_state md{};
+  sha256_init(&md);
+  std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -90,14 +86,19 @@ std::string sha256_file(const std::string &path, std::string &error) {
       return {};
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    if (sha256_process(&md, buf.data(), static_cast<uint64_t>(n)) != 0) {
+      error = "SHA-256 failed";
+      return {};
+    }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  uint8_t digest[32];
+  if (sha256_done(&md, digest) != 0) {
+    error = "SHA-256 failed";
+    return {};
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += {kHex[md[i] >> 4], kHex[md[i] & 15]};
+  for (uint8_t b : digest) hex += {kHex[b >> 4], kHex[b & 15]};
   return hex;
 }
 

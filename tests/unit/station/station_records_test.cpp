@@ -279,6 +279,10 @@ TEST(Digests, KnownAnswerAndARehashWhenTheFileChanges) {
   testsupport::write_text(tmp / "new.bin", "");
   fs::rename(tmp / "new.bin", f);
   EXPECT_EQ(cache.digests({f})[0].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // FIPS 180-4's one million "a": read in several pieces, the last one partial.
+  testsupport::write_text(tmp / "new.bin", std::string(1000000, 'a'));
+  fs::rename(tmp / "new.bin", f);
+  EXPECT_EQ(cache.digests({f})[0].sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Digests, TheFilesARunSends) {
