@@ -76,8 +76,9 @@ in DIR (default /dev/serial/by-path), once per plug-in.
                     failures by reason, boards per hour) and run nothing
   --since TIME      with --summary: attempts started from TIME (UTC,
                     "2024-05-17" or "2024-05-17T08:00")
-  --station NAME    with --summary: only the attempts of the station (host)
-                    NAME (default: every station in the records)
+  --station NAME    the station's name in the records (default: the host
+                    name); with --summary: only that station's attempts
+                    (default: every station in the records)
   --csv             with --summary: every attempt as CSV instead
   --tidewrite PATH  the tidewrite to run (default: beside this program, else
                     on PATH)
@@ -191,7 +192,7 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
     if (args.watch || !args.ports.empty() || separator) return "--summary runs nothing: no ports, --watch or \"--\"";
     return {};
   }
-  if (!args.since.empty() || args.csv || !args.station.empty()) return "--since, --station and --csv go with --summary";
+  if (!args.since.empty() || args.csv) return "--since and --csv go with --summary";
   if (!args.spool.empty() && !is_postgres_uri(args.db)) return "--spool goes with --db postgresql://…";
   if (args.count > 0 && !args.watch) return "--count goes with --watch";
   if (args.watch && !args.ports.empty())

@@ -28,7 +28,7 @@ struct Args {
   std::string summary;     // the database to sum up
   std::string since;       // only attempts started at or after this UTC time
   bool csv = false;        // every attempt as CSV instead of the summary
-  std::string station;     // only this station's attempts; empty = all
+  std::string station;     // this station's name in the records (else the host's); with --summary: only its attempts
   bool help = false;
   bool version = false;  // --version: print the name and version, run nothing
 };

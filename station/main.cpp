@@ -233,7 +233,7 @@ int main(int argc, char **argv) {
   config.slots = slots;
   config.log_dir = fs::absolute(args.log_dir, ec).lexically_normal().string();
   config.store = store.get();
-  config.host = host_name();
+  config.host = args.station.empty() ? host_name() : args.station;
   config.session = config.host + "-" + std::to_string(::getpid()) + "-" +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       station::WallClock::now().time_since_epoch())

@@ -128,12 +128,12 @@ std::string refused_postgres_uri(const std::string &uri) {
 std::string redacted_uri(const std::string &uri) {
   Options opts(PQconninfoParse(uri.c_str(), nullptr));
   if (!opts) return "postgresql://(unreadable)";
-  std::string s = "postgresql://";
-  if (auto u = option(opts.get(), "user"); !u.empty()) s += u + "@";
-  s += option(opts.get(), "host");
-  if (auto p = option(opts.get(), "port"); !p.empty()) s += ":" + p;
-  s += "/" + option(opts.get(), "dbname");
-  return s;
+  const std::string user = option(opts.get(), "user"), host = option(opts.get(), "host"),
+                    port = option(opts.get(), "port"), db = option(opts.get(), "dbname");
+  std::string s = "postgresql://" + (user.empty() ? "" : user + "@");
+  if (host.find('/') == std::string::npos) return s + host + (port.empty() ? "" : ":" + port) + "/" + db;
+  // A socket folder does not fit the authority part.
+  return s + "/" + db + "?host=" + host + (port.empty() ? "" : "&port=" + port);
 }
 
 std::unique_ptr<RecordStore> open_postgres_store(const std::string &uri, std::string &why) {
