@@ -112,6 +112,7 @@ class SpooledStore final : public RecordStore {
     }
     pending_ = std::max(pending_, 0L);
     backoff_ = std::chrono::seconds(1);
+    next_try_ = {};
     if (!away_.empty()) {
       tell("the records server is back: " + std::to_string(before) + " spooled attempts sent");
       away_.clear();
