@@ -31,8 +31,9 @@ class SpooledStore final : public RecordStore {
     std::vector<SqlRow> rows;
     if (auto why = spool_->run("SELECT count(*) FROM spool", {}, &rows); !why.empty()) return why;
     pending_ = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
+    // Sent by the writer thread (retry), so that a server that is away
+    // never delays the line's start.
     if (pending_ > 0) tell(std::to_string(pending_) + " attempts left in the spool " + path_ + " by an earlier run");
-    send(true);
     return {};
   }
 

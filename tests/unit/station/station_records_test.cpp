@@ -291,6 +291,9 @@ TEST(SpooledStore, TheNextStartSendsWhatAKilledStationLeft) {
   std::vector<std::string> told;
   auto store = station::spooled_store(spool, opener(server), [&](const std::string &t) { told.push_back(t); }, why);
   ASSERT_NE(store, nullptr) << why;
+  EXPECT_TRUE(store->backlog());
+  EXPECT_TRUE(server.log.empty()) << "opening waits for no server";
+  store->retry();  // the writer thread's first try
   const std::vector<std::string> want = {"begin 1 A1", "finish 1 ok", "begin 2 A2"};
   EXPECT_EQ(server.log, want);
   EXPECT_FALSE(store->backlog());
