@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "station/postgres.h"
+
 namespace station {
 
 namespace {
@@ -49,7 +51,7 @@ std::string normalized_time(const std::string &text) {
 const char *usage_text() {
   return R"(usage: tidewrite-station [options] PORT... -- TIDEWRITE-ARGS...
        tidewrite-station --watch [DIR] [options] -- TIDEWRITE-ARGS...
-       tidewrite-station --summary DB [--since TIME] [--csv]
+       tidewrite-station --summary DB [--since TIME] [--station NAME] [--csv]
 Runs one tidewrite per port, in parallel, as "tidewrite -p PORT TIDEWRITE-ARGS...",
 shows how each stands and ends with status 0 only when every run ended with 0.
 With --watch, runs until SIGINT or SIGTERM and flashes each port that appears
@@ -64,11 +66,19 @@ in DIR (default /dev/serial/by-path), once per plug-in.
   --count N         with --watch: stop after N boards have their result
   --slots FILE      lines "NAME PATTERN": the slot name for the port (or glob)
                     PATTERN in DIR
-  --db FILE         record every attempt in this SQLite database
+  --db FILE|URI     record every attempt in this SQLite database, or on the
+                    PostgreSQL server of URI ("postgresql://user@host/db";
+                    "postgresql://" alone takes the PG* variables); no
+                    password in the URI: use ~/.pgpass or PGPASSWORD
+  --spool FILE      with a server: keep the attempts here until it has them
+                    (default $XDG_STATE_HOME/tidewrite-station/spool.db)
   --summary DB      print the records' summary (boards, yields, per slot,
                     failures by reason, boards per hour) and run nothing
   --since TIME      with --summary: attempts started from TIME (UTC,
                     "2024-05-17" or "2024-05-17T08:00")
+  --station NAME    the station's name in the records (default: the host
+                    name); with --summary: only that station's attempts
+                    (default: every station in the records)
   --csv             with --summary: every attempt as CSV instead
   --tidewrite PATH  the tidewrite to run (default: beside this program, else
                     on PATH)
@@ -132,7 +142,8 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
       }
       bool known = name == "--jobs" || name == "--retry" || name == "--report" || name == "--log-dir" ||
                    name == "--tidewrite" || name == "--count" || name == "--slots" || name == "--db" ||
-                   name == "--summary" || name == "--since";
+                   name == "--summary" || name == "--since" ||
+                   name == "--station" || name == "--spool";
       if (!known) return "unknown option " + w;
       if (!has_value) {
         if (i + 1 >= words.size()) return "missing value for " + name;
@@ -155,13 +166,17 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
         if (args.since.empty())
           return "--since wants a UTC time such as 2024-05-17 or 2024-05-17T08:00, not \"" + value + "\"";
       } else if (value.empty()) {
-        return name + " wants a path";
+        return name + (name == "--station" ? " wants a name" : " wants a path");
       } else if (name == "--report") {
         args.report = value;
       } else if (name == "--slots") {
         args.slots = value;
       } else if (name == "--db") {
         args.db = value;
+      } else if (name == "--spool") {
+        args.spool = value;
+      } else if (name == "--station") {
+        args.station = value;
       } else if (name == "--summary") {
         args.summary = value;
       } else if (name == "--log-dir") {
@@ -178,6 +193,7 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
     return {};
   }
   if (!args.since.empty() || args.csv) return "--since and --csv go with --summary";
+  if (!args.spool.empty() && !is_postgres_uri(args.db)) return "--spool goes with --db postgresql://…";
   if (args.count > 0 && !args.watch) return "--count goes with --watch";
   if (args.watch && !args.ports.empty())
     return "--watch takes its ports from " + args.watch_dir + ", not from the command line (" + args.ports[0] + ")";

@@ -1,7 +1,7 @@
 // Command line of tidewrite-station:
 //   tidewrite-station [options] PORT... -- TIDEWRITE-ARGS...
 //   tidewrite-station --watch [DIR] [options] -- TIDEWRITE-ARGS...
-//   tidewrite-station --summary DB [--since TIME] [--csv]
+//   tidewrite-station --summary DB [--since TIME] [--station NAME] [--csv]
 #pragma once
 
 #include <string>
@@ -22,11 +22,13 @@ struct Args {
   std::string watch_dir = "/dev/serial/by-path";
   int count = 0;           // stop after this many boards; 0 = until a stop signal
   std::string slots;       // file of "NAME PATTERN" lines; empty = none
-  std::string db;          // SQLite file of the attempts; empty = none
+  std::string db;          // SQLite file or postgresql:// URI of the attempts; empty = none
+  std::string spool;       // with a server: the local spool; empty = the default place
   // Summary mode: reads the records, runs nothing.
   std::string summary;     // the database to sum up
   std::string since;       // only attempts started at or after this UTC time
   bool csv = false;        // every attempt as CSV instead of the summary
+  std::string station;     // this station's name in the records (else the host's); with --summary: only its attempts
   bool help = false;
   bool version = false;  // --version: print the name and version, run nothing
 };

@@ -25,6 +25,7 @@
 #include "station/digests.h"
 #include "station/locate.h"
 #include "station/ports.h"
+#include "station/postgres.h"
 #include "station/posix_plumbing.h"
 #include "station/records.h"
 #include "station/report.h"
@@ -119,13 +120,37 @@ std::string host_name() {
   return name;
 }
 
+// Where a station keeps the attempts its server has not yet got: the same
+// file from one start to the next, so that a killed station sends them then.
+std::string default_spool(const std::string &log_dir) {
+  const char *state = std::getenv("XDG_STATE_HOME");
+  const char *home = std::getenv("HOME");
+  fs::path dir;
+  if (state && *state == '/') dir = fs::path(state) / "tidewrite-station";
+  else if (home && *home == '/') dir = fs::path(home) / ".local/state/tidewrite-station";
+  else return (fs::path(log_dir) / "station-spool.db").string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return (dir / "spool.db").string();
+}
+
 int summary(const station::Args &args) {
-  if (!fs::exists(args.summary)) return refuse("no records " + args.summary);
   std::string why;
-  auto store = station::open_sqlite_store(args.summary, why);
+  std::unique_ptr<station::RecordStore> store;
+  std::string name = args.summary;
+  if (station::is_postgres_uri(args.summary)) {
+    if (why = station::refused_postgres_uri(args.summary); !why.empty()) return refuse(why);
+    name = station::redacted_uri(args.summary);
+    store = station::open_postgres_store(args.summary, why);
+  } else {
+    if (!fs::exists(args.summary)) return refuse("no records " + args.summary);
+    store = station::open_sqlite_store(args.summary, why);
+  }
   if (!store) return refuse(why);
   std::vector<station::AttemptRecord> rows;
-  if (why = store->attempts(args.since, rows); !why.empty()) return refuse(args.summary + ": " + why);
+  if (why = store->attempts(args.since, rows); !why.empty()) return refuse(name + ": " + why);
+  if (!args.station.empty())
+    std::erase_if(rows, [&](const station::AttemptRecord &r) { return r.station != args.station; });
   const std::string text = args.csv ? station::attempts_csv(rows)
                                     : station::summary_text(station::summarize(rows), args.since);
   return station::write_all(1, text) ? 0 : 1;
@@ -174,7 +199,17 @@ int main(int argc, char **argv) {
     if (!dir.empty() && !fs::is_directory(dir)) return refuse("no folder " + dir.string() + " for the report");
   }
   std::unique_ptr<station::RecordStore> store;
-  if (!args.db.empty()) {
+  if (station::is_postgres_uri(args.db)) {
+    if (why = station::refused_postgres_uri(args.db); !why.empty()) return refuse(why);
+    // The line flashes whether or not the server answers: every attempt
+    // goes through the spool, and the writer thread sends it.
+    const std::string uri = args.db, spool = args.spool.empty() ? default_spool(args.log_dir) : args.spool;
+    store = station::spooled_store(
+        spool, [uri](std::string &failed) { return station::open_postgres_store(uri, failed); },
+        [](const std::string &text) { station::write_all(2, "tidewrite-station: " + text + "\n"); }, why);
+    if (!store) return refuse("cannot open the spool: " + why);
+    store = station::queued_store(std::move(store));
+  } else if (!args.db.empty()) {
     store = station::open_sqlite_store(args.db, why);
     if (!store) return refuse("cannot open the records: " + why);
     store = station::queued_store(std::move(store));
@@ -198,7 +233,7 @@ int main(int argc, char **argv) {
   config.slots = slots;
   config.log_dir = fs::absolute(args.log_dir, ec).lexically_normal().string();
   config.store = store.get();
-  config.host = host_name();
+  config.host = args.station.empty() ? host_name() : args.station;
   config.session = config.host + "-" + std::to_string(::getpid()) + "-" +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       station::WallClock::now().time_since_epoch())

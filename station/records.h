@@ -3,6 +3,7 @@
 // the summary reads through; SQLite is its first implementation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ class RecordStore {
   // Returns once everything handed over is written, with the faults not yet
   // told (empty when none).
   virtual std::string flush() { return {}; }
+  // A store that keeps attempts for a server that is away: whether some
+  // wait, and a try to send them (called now and then by the writer).
+  virtual bool backlog() const { return false; }
+  virtual void retry() {}
 };
 
 // Writes through another store from a thread of its own, in order, so that
@@ -50,6 +55,15 @@ class RecordStore {
 // station's loop and a board's start. begin and finish only queue; a fault
 // is told by the next call (or flush).
 std::unique_ptr<RecordStore> queued_store(std::unique_ptr<RecordStore> inner);
+
+// Every attempt committed first to a local SQLite spool, then sent through
+// the store open() gives (again after a failure, at widening intervals) in
+// order, each once. notice tells the operator when the server goes away and
+// comes back. Null with why when the spool cannot be opened.
+using ServerOpener = std::function<std::unique_ptr<RecordStore>(std::string &why)>;
+using Notice = std::function<void(const std::string &)>;
+std::unique_ptr<RecordStore> spooled_store(const std::string &spool_path, ServerOpener open, Notice notice,
+                                           std::string &why);
 
 // Opens (creating when absent) a SQLite database. Null with why on failure.
 std::unique_ptr<RecordStore> open_sqlite_store(const std::string &path, std::string &why);

@@ -29,11 +29,14 @@ Summary summarize(std::span<const AttemptRecord> attempts) {
   std::map<std::string, Board> boards;  // by station and board, so that records of two stations never merge
   std::map<std::string, int> reasons;
   double first = -1, last = -1;
+  // Across stations, slot "A1" of one is not slot "A1" of another.
+  const bool stations = std::any_of(attempts.begin(), attempts.end(),
+                                    [&](const AttemptRecord &r) { return r.station != attempts.front().station; });
   for (const auto &r : attempts) {
     ++s.attempts;
     Board &b = boards[r.station + "\n" + r.board];
-    b.slot = r.slot;
-    ++s.slots[r.slot].attempts;
+    b.slot = stations ? r.station + "/" + r.slot : r.slot;
+    ++s.slots[b.slot].attempts;
     const double start = epoch_seconds(r.started);
     if (start >= 0 && (first < 0 || start < first)) first = start;
     if (!r.ended || r.result.empty()) {

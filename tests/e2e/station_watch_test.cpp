@@ -20,6 +20,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef TIDEWRITE_HAVE_POSTGRES
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#endif
+
 #include "boardsim/board.h"
 #include "tests/support/test_support.h"
 
@@ -389,5 +395,276 @@ TEST(StationRecords, AFixedListRecordsEveryAttempt) {
     EXPECT_EQ(r.at("reason"), "the flash does not hold what was sent: the hash verification failed");
   }
 }
+
+#ifdef TIDEWRITE_HAVE_POSTGRES
+
+// One count from a SQLite file (a station's spool), -1 when it cannot be read.
+long sqlite_count(const fs::path &db, const std::string &sql) {
+  sqlite3 *h = nullptr;
+  long v = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return v;
+}
+
+// A PostgreSQL server of the test's own: initdb in a temporary folder, only a
+// Unix socket there, run as an unprivileged user (the server refuses root),
+// stopped at the end whatever happened.
+class PgServer {
+ public:
+  PgServer() {
+    for (const char *dir : {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin", "/usr/lib/postgresql/15/bin"})
+      if (fs::exists(fs::path(dir) / "initdb") && fs::exists(fs::path(dir) / "pg_ctl")) bin_ = dir;
+    if (bin_.empty()) {
+      why_ = "no PostgreSQL server programs (initdb, pg_ctl) under /usr/lib/postgresql: scripts/setup.sh installs "
+             "the postgresql package";
+      return;
+    }
+    fs::create_directories(home_);
+    if (::geteuid() == 0) {
+      const passwd *pw = ::getpwnam("nobody");
+      if (!pw || !fs::exists("/usr/sbin/runuser")) {
+        why_ = "running as root, with no user nobody or no runuser to start the server as";
+        return;
+      }
+      as_ = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+      ::chmod(tmp_.path().c_str(), 0755);
+      if (::chown(home_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        why_ = "cannot hand " + home_.string() + " to nobody";
+        return;
+      }
+    }
+    if (auto r = pg({"initdb", "-D", (home_ / "data").string(), "-U", "station", "--auth=trust", "-E", "UTF8",
+                     "--no-sync"});
+        r.status != 0) {
+      why_ = "initdb: " + r.out + r.err;
+      return;
+    }
+    why_ = start();
+  }
+  ~PgServer() {
+    if (running_) pg({"pg_ctl", "-D", (home_ / "data").string(), "-m", "immediate", "-w", "stop"});
+  }
+  const std::string &why() const { return why_; }
+
+  std::string start() {
+    auto r = pg({"pg_ctl", "-D", (home_ / "data").string(), "-w", "-t", "60", "-l", (home_ / "log").string(), "-o",
+                 "-k " + home_.string() + " -c listen_addresses= -c fsync=off", "start"});
+    running_ = r.status == 0;
+    return running_ ? std::string() : "pg_ctl start: " + r.out + r.err + testsupport::read_text(home_ / "log");
+  }
+  std::string stop() {
+    auto r = pg({"pg_ctl", "-D", (home_ / "data").string(), "-m", "fast", "-w", "stop"});
+    if (r.status == 0) running_ = false;
+    return r.status == 0 ? std::string() : "pg_ctl stop: " + r.out + r.err;
+  }
+  std::string uri(const std::string &user = "station") const {
+    return "postgresql:///postgres?host=" + home_.string() + "&user=" + user;
+  }
+  // The rows of a query as text ("NULL" for null); why on failure.
+  std::vector<std::vector<std::string>> query(const std::string &sql, std::string &why) const {
+    std::vector<std::vector<std::string>> out;
+    PGconn *c = PQconnectdb(uri().c_str());
+    PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, sql.c_str()) : nullptr;
+    const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (st == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        out.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j)
+          out.back().push_back(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+      }
+    }
+    why = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+  long count(const std::string &sql) const {
+    std::string why;
+    auto rows = query(sql, why);
+    return why.empty() && !rows.empty() ? std::stol(rows[0][0]) : -1;
+  }
+
+ private:
+  testsupport::ProcessResult pg(std::vector<std::string> argv) {
+    argv[0] = (fs::path(bin_) / argv[0]).string();
+    argv.insert(argv.begin(), as_.begin(), as_.end());
+    testsupport::ProcessOptions o;
+    o.cwd = home_;
+    o.timeout = std::chrono::milliseconds(90000);
+    return testsupport::run_process(argv, o);
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path home_ = tmp_ / "pg";  // data, socket and log; the server user's own
+  std::string bin_, why_;
+  std::vector<std::string> as_;
+  bool running_ = false;
+};
+
+// The layout made by its owner (a summary creates it), and the role the
+// stations log in as, with only the grants the README gives a DBA.
+std::string prepare_server(const PgServer &pg) {
+  auto made = testsupport::run_process({TIDEWRITE_STATION_BIN, "--summary", pg.uri()});
+  if (made.status != 0) return "summary: " + made.err;
+  std::string why;
+  pg.query("CREATE ROLE line LOGIN; GRANT SELECT, INSERT ON attempts TO line; "
+           "GRANT UPDATE (ended, exit_status, signal, result, reason, seconds, log) ON attempts TO line; "
+           "GRANT SELECT ON station_layout TO line",
+           why);
+  return why;
+}
+
+// A station of a line writing to the server, with its own hub and spool.
+struct PgLine : Line {
+  fs::path spool = tmp / "spool.db";
+  PgLine() : Line(8 * 1024) {}
+  std::vector<std::string> args(const PgServer &pg, const std::string &name, int count) const {
+    auto a = Line::args({"--station", name, "--spool", spool.string(), "--count", std::to_string(count)});
+    a[3] = pg.uri("line");
+    return a;
+  }
+  long spooled(const std::string &kind) const {
+    return sqlite_count(spool, "SELECT count(*) FROM spool WHERE kind = '" + kind + "'");
+  }
+};
+
+// Four stations write to one server at once while boards come and go; the
+// server goes away mid-shift and comes back: every attempt arrives, once.
+TEST(StationPostgres, FourStationsAndAServerThatGoesAway) {
+  PgServer pg;
+  ASSERT_EQ(pg.why(), "");
+  ASSERT_EQ(prepare_server(pg), "");
+  constexpr int kStations = 4, kPerStation = 5;
+  std::vector<std::unique_ptr<PgLine>> lines;
+  std::vector<std::unique_ptr<Station>> stations;
+  for (int i = 0; i < kStations; ++i) {
+    lines.push_back(std::make_unique<PgLine>());
+    stations.push_back(std::make_unique<Station>(lines[i]->args(pg, "st" + std::to_string(i), kPerStation),
+                                                 lines[i]->tmp.path()));
+  }
+  auto err = [&] {
+    std::string t;
+    for (auto &s : stations) t += s->err();
+    return t;
+  };
+  // A round of boards, two per station (one on the last round), plugged a
+  // little apart; returns once each station has finished them as done() says.
+  std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
+  auto round = [&](int n, const std::string &tag, const std::function<bool()> &done) {
+    std::vector<std::pair<int, std::string>> plugged;
+    for (int k = 0; k < n; ++k)
+      for (int i = 0; i < kStations; ++i) {
+        boards.push_back(Line::board());
+        const std::string name = "usb-0:" + std::to_string(k) + "-" + tag;
+        lines[i]->plug(name, *boards.back());
+        plugged.emplace_back(i, name);
+        std::this_thread::sleep_for(20ms);
+      }
+    const bool finished = wait_until(done, 60s);
+    for (size_t j = 0; j < plugged.size(); ++j) {
+      EXPECT_EQ(boards[boards.size() - plugged.size() + j]->read_flash(0, lines[0]->image.size()), lines[0]->image)
+          << plugged[j].second;
+      lines[plugged[j].first]->unplug(plugged[j].second);
+    }
+    return finished;
+  };
+
+  ASSERT_TRUE(round(2, "a", [&] { return pg.count("SELECT count(*) FROM attempts WHERE ended IS NOT NULL") == 8; }))
+      << err();
+  ASSERT_EQ(pg.stop(), "");
+  // The line keeps flashing; the attempts wait in each station's spool.
+  ASSERT_TRUE(round(2, "b", [&] {
+    return std::all_of(lines.begin(), lines.end(), [](const auto &l) { return l->spooled("finish") == 2; });
+  })) << err();
+  ASSERT_EQ(pg.start(), "");
+  ASSERT_TRUE(round(1, "c", [&] { return pg.count("SELECT count(*) FROM attempts WHERE ended IS NOT NULL") == 20; }))
+      << err();
+  for (auto &s : stations) {
+    const auto status = s->wait(30s);
+    ASSERT_TRUE(status.has_value()) << s->err();
+    EXPECT_EQ(*status, 0) << s->err();
+    EXPECT_NE(s->err().find("records server is away"), std::string::npos) << s->err();
+    EXPECT_NE(s->err().find("records server is back"), std::string::npos) << s->err();
+  }
+  for (auto &l : lines) EXPECT_EQ(l->spooled("begin") + l->spooled("finish"), 0) << "the spool is emptied";
+
+  std::string why;
+  const auto all = pg.query("SELECT station, slot, board, result, ended FROM attempts ORDER BY station, started", why);
+  ASSERT_EQ(why, "");
+  ASSERT_EQ(all.size(), static_cast<size_t>(kStations * kPerStation)) << "none lost, none doubled";
+  std::map<std::string, std::set<std::string>> slots_of;
+  std::set<std::string> boards_seen;
+  for (const auto &r : all) {
+    EXPECT_EQ(r[3], "ok") << r[0] << " " << r[1];
+    EXPECT_NE(r[4], "NULL");
+    slots_of[r[0]].insert(r[1]);
+    boards_seen.insert(r[0] + " " + r[2]);
+  }
+  EXPECT_EQ(boards_seen.size(), all.size()) << "one row per board";
+  ASSERT_EQ(slots_of.size(), static_cast<size_t>(kStations));
+  for (const auto &[station, slots] : slots_of) EXPECT_EQ(slots.size(), 5u) << station;
+
+  // The summary across the stations, and narrowed to one.
+  auto whole = testsupport::run_process({TIDEWRITE_STATION_BIN, "--summary", pg.uri("line")});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find("records: 20 attempts\nboards:                20 (20 ok, 0 not ok)"), std::string::npos)
+      << whole.out;
+  EXPECT_NE(whole.out.find("st3/usb-0:0-c"), std::string::npos) << whole.out;
+  auto one = testsupport::run_process({TIDEWRITE_STATION_BIN, "--summary", pg.uri("line"), "--station", "st2", "--csv"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  size_t lines_out = 0;
+  for (size_t at = 0; (at = one.out.find("\r\n", at)) != std::string::npos; at += 2) ++lines_out;
+  EXPECT_EQ(lines_out, 1u + kPerStation) << one.out;
+  EXPECT_EQ(one.out.find(",st1,"), std::string::npos) << one.out;
+}
+
+// A station killed while the server was away sends its spool on its next
+// start; a URI with a password in it is refused without showing it.
+TEST(StationPostgres, AKilledStationSendsItsSpoolOnTheNextStart) {
+  PgServer pg;
+  ASSERT_EQ(pg.why(), "");
+  ASSERT_EQ(prepare_server(pg), "");
+  PgLine line;
+  ASSERT_EQ(pg.stop(), "");
+  auto a = Line::board(), b = Line::board(), c = Line::board();
+  {
+    Station station(line.args(pg, "st", 3), line.tmp.path());
+    line.plug("a", *a);
+    line.plug("b", *b);
+    ASSERT_TRUE(wait_until([&] { return line.spooled("finish") == 2; }, 30s)) << station.err();
+    station.signal(SIGKILL);
+    ASSERT_TRUE(station.wait(10s).has_value());
+  }
+  ASSERT_EQ(pg.start(), "");
+  EXPECT_EQ(pg.count("SELECT count(*) FROM attempts"), 0);
+  line.unplug("a");
+  line.unplug("b");
+  Station again(line.args(pg, "st", 1), line.tmp.path());
+  line.plug("c", *c);
+  const auto status = again.wait(30s);
+  ASSERT_TRUE(status.has_value()) << again.err();
+  EXPECT_EQ(*status, 0) << again.err();
+  EXPECT_NE(again.err().find("4 attempts left in the spool"), std::string::npos) << again.err();
+  std::string why;
+  const auto all = pg.query("SELECT slot, result FROM attempts ORDER BY slot", why);
+  ASSERT_EQ(why, "");
+  const std::vector<std::vector<std::string>> want = {{"a", "ok"}, {"b", "ok"}, {"c", "ok"}};
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(line.spooled("begin") + line.spooled("finish"), 0);
+
+  auto refused = testsupport::run_process({TIDEWRITE_STATION_BIN, "--summary", "postgresql://line:hunter2@localhost/db"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find(".pgpass"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
+}
+
+#endif  // TIDEWRITE_HAVE_POSTGRES
 
 }  // namespace

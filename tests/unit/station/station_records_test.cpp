@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "station/digests.h"
 #include "station/records.h"
+#include "station/sql.h"
 #include "station/slots.h"
 #include "station/summary.h"
 #include "tests/support/test_support.h"
@@ -186,6 +188,140 @@ TEST(QueuedStore, WritesInOrderAndTellsFaultsLater) {
   store->begin(attempt("bad", "b", 1, "A1", "t", "", ""));
   EXPECT_EQ(store->flush(), "disk full");
   EXPECT_EQ(store->flush(), "") << "a fault is told once";
+}
+
+// A server that can be away, or fail after a given number of writes; it
+// keeps one row per id, as the real one does for a spool.
+struct FakeServer {
+  bool away = false;
+  int fail_after = -1;  // writes until the link drops; -1 = never
+  std::vector<std::string> log;
+  int connects = 0;
+};
+
+station::ServerOpener opener(FakeServer &server) {
+  struct Link final : station::RecordStore {
+    FakeServer *s;
+    std::string write(const std::string &what) {
+      if (s->away) return "server closed the connection";
+      if (s->fail_after == 0) {
+        s->away = true;
+        return "server closed the connection";
+      }
+      if (s->fail_after > 0) --s->fail_after;
+      if (std::find(s->log.begin(), s->log.end(), what) == s->log.end()) s->log.push_back(what);
+      return {};
+    }
+    std::string begin(const AttemptRecord &r) override { return write("begin " + r.id + " " + r.slot); }
+    std::string finish(const AttemptRecord &r) override { return write("finish " + r.id + " " + r.result); }
+    std::string attempts(const std::string &, std::vector<AttemptRecord> &) override { return {}; }
+  };
+  return [&server](std::string &why) -> std::unique_ptr<station::RecordStore> {
+    if (server.away) {
+      why = "connection refused";
+      return nullptr;
+    }
+    ++server.connects;
+    auto link = std::make_unique<Link>();
+    link->s = &server;
+    return link;
+  };
+}
+
+// The line keeps going while the server is away; what it did arrives in
+// order, once, when the server is back, also when the link drops midway.
+TEST(SpooledStore, SendsInOrderOnceWhenTheServerIsBack) {
+  testsupport::TempDir tmp;
+  FakeServer server;
+  server.away = true;
+  std::vector<std::string> told;
+  std::string why;
+  auto store = station::spooled_store((tmp / "spool.db").string(), opener(server),
+                                      [&](const std::string &t) { told.push_back(t); }, why);
+  ASSERT_NE(store, nullptr) << why;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store->begin(attempt(std::to_string(i), "b", 1, "A" + std::to_string(i), "t", "", "")), "")
+        << "a spooled attempt is no fault";
+    EXPECT_EQ(store->finish(attempt(std::to_string(i), "b", 1, "A1", "t", "u", i == 1 ? "failed" : "ok")), "");
+  }
+  EXPECT_TRUE(store->backlog());
+  EXPECT_TRUE(server.log.empty());
+  ASSERT_EQ(told.size(), 1u) << "one notice for the outage, not one per attempt";
+  EXPECT_NE(told[0].find("away (connection refused)"), std::string::npos) << told[0];
+  EXPECT_EQ(sql_int(tmp / "spool.db", "SELECT count(*) FROM spool"), 6);
+
+  server.away = false;
+  server.fail_after = 3;  // the link drops after three writes
+  store->flush();
+  EXPECT_TRUE(store->backlog());
+  EXPECT_EQ(server.log.size(), 3u);
+  server.away = false;
+  server.fail_after = -1;
+  store->flush();
+  EXPECT_FALSE(store->backlog());
+  const std::vector<std::string> want = {"begin 0 A0", "finish 0 ok",     "begin 1 A1",
+                                         "finish 1 failed", "begin 2 A2", "finish 2 ok"};
+  EXPECT_EQ(server.log, want);
+  EXPECT_EQ(server.connects, 2);
+  EXPECT_EQ(sql_int(tmp / "spool.db", "SELECT count(*) FROM spool"), 0);
+  EXPECT_NE(told.back().find("is back"), std::string::npos) << told.back();
+
+  // Once the spool is empty, an attempt goes straight through.
+  EXPECT_EQ(store->begin(attempt("3", "b", 1, "A3", "t", "", "")), "");
+  EXPECT_EQ(server.log.back(), "begin 3 A3");
+  EXPECT_FALSE(store->backlog());
+}
+
+// A station killed while the server was away: its next start sends what the
+// spool holds before anything new.
+TEST(SpooledStore, TheNextStartSendsWhatAKilledStationLeft) {
+  testsupport::TempDir tmp;
+  const auto spool = (tmp / "spool.db").string();
+  FakeServer server;
+  server.away = true;
+  std::string why;
+  {
+    auto store = station::spooled_store(spool, opener(server), {}, why);
+    ASSERT_NE(store, nullptr) << why;
+    store->begin(attempt("1", "b", 1, "A1", "t", "", ""));
+    store->finish(attempt("1", "b", 1, "A1", "t", "u", "ok"));
+    store->begin(attempt("2", "b", 1, "A2", "t", "", ""));  // running when the station died
+  }
+  server.away = false;
+  std::vector<std::string> told;
+  auto store = station::spooled_store(spool, opener(server), [&](const std::string &t) { told.push_back(t); }, why);
+  ASSERT_NE(store, nullptr) << why;
+  EXPECT_TRUE(store->backlog());
+  EXPECT_TRUE(server.log.empty()) << "opening waits for no server";
+  store->retry();  // the writer thread's first try
+  const std::vector<std::string> want = {"begin 1 A1", "finish 1 ok", "begin 2 A2"};
+  EXPECT_EQ(server.log, want);
+  EXPECT_FALSE(store->backlog());
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told[0].find("3 attempts left in the spool"), std::string::npos) << told[0];
+}
+
+// What the server does with a resend: a store fed from a spool keeps one row
+// per attempt; one written directly refuses the same id again.
+TEST(SqlStore, AResentAttemptStaysOneRow) {
+  testsupport::TempDir tmp;
+  std::string why;
+  auto link = station::open_sqlite_link((tmp / "server.db").string(), why);
+  ASSERT_NE(link, nullptr) << why;
+  auto store = station::sql_store(std::move(link), station::Resent::ignored, why);
+  ASSERT_NE(store, nullptr) << why;
+  auto r = attempt("1", "b", 1, "A1", "2024-05-17T08:00:00.000Z", "", "");
+  EXPECT_EQ(store->begin(r), "");
+  EXPECT_EQ(store->begin(r), "");
+  auto done = attempt("1", "b", 1, "A1", "2024-05-17T08:00:00.000Z", "2024-05-17T08:00:01.000Z", "ok");
+  done.seconds = 0.1 + 0.2;  // not a short decimal: read back exactly
+  EXPECT_EQ(store->finish(done), "");
+  EXPECT_EQ(store->finish(done), "");
+  std::vector<AttemptRecord> rows;
+  ASSERT_EQ(store->attempts("", rows), "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "ok");
+  EXPECT_EQ(rows[0].seconds, 0.1 + 0.2);
 }
 
 // Board B1 passes first time; B2 fails, is retried and passes; B3 fails
