@@ -23,6 +23,8 @@ struct Args {
   int count = 0;           // stop after this many boards; 0 = until a stop signal
   std::string slots;       // file of "NAME PATTERN" lines; empty = none
   std::string db;          // SQLite file of the attempts; empty = none
+  std::string http_host;   // the status board's address; empty = no board
+  int http_port = 0;       // 0 = any free port (said on standard error)
   // Summary mode: reads the records, runs nothing.
   std::string summary;     // the database to sum up
   std::string since;       // only attempts started at or after this UTC time
