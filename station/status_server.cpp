@@ -2,6 +2,9 @@
 
 #include <cjson/cJSON.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -18,8 +21,8 @@ namespace station {
 
 namespace {
 
-constexpr size_t kWorkers = 16;         // threads answering requests
-constexpr int kMaxStreams = 8;          // event streams at once: the rest of the workers stay free
+constexpr size_t kWorkers = 32;         // threads answering requests
+constexpr int kMaxStreams = 16;         // event streams at once: the rest of the workers stay free
 constexpr size_t kMaxFailures = 10;     // the board's list of the last failures
 constexpr size_t kMaxAttemptRows = 5000;  // per answer of /api/attempts; ask again from the last row
 constexpr auto kStreamLife = std::chrono::minutes(10);  // the browser reconnects on its own
@@ -179,6 +182,7 @@ struct StatusServer::Impl {
 
   std::mutex records_mutex;  // one query at a time: the store is the station's, not the crowd's
   std::atomic<int> streams{0};
+  int listener = -1;  // the listening socket, once made
 
   uint64_t snapshot(std::string &json) {
     StationView v;
@@ -306,7 +310,16 @@ StatusServer::StatusServer(std::string station, RecordStore *records) : impl_(st
   s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
-  s.set_keep_alive_timeout(5);
+  s.set_keep_alive_timeout(2);
+  s.set_socket_options([this](int sock) {
+    impl_->listener = sock;
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // A connection reaches a worker only once its request has begun: a crowd
+    // of silent connections stays in the kernel instead of holding workers.
+    int wait_s = 3;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_s, sizeof wait_s);
+  });
   s.set_keep_alive_max_count(100);
   s.set_payload_max_length(4096);  // every route is a GET
   impl_->routes();
@@ -323,6 +336,9 @@ int StatusServer::start(const std::string &host, int port, std::string &why) {
     why = "cannot listen on " + host + ":" + std::to_string(port);
     return -1;
   }
+  // The library's queue of five waiting connections would turn a burst of
+  // clients into refused ones; the kernel holds more at no cost to us.
+  if (impl_->listener >= 0) ::listen(impl_->listener, 1024);
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
   return bound;
 }

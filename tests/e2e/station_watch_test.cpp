@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -730,4 +731,97 @@ TEST(StationBoard, ABrowserSeesTheTilesChange) {
     if (i != 5) {
       EXPECT_EQ(boards[i]->read_flash(0, line.image.size()), line.image) << i;
     }
+}
+
+// Hostile clients on the board: very long addresses, unknown methods,
+// paths out of the tree, a thousand connections at once. Each is refused,
+// the station stays up, and the flashes take as long as without them.
+TEST(StationBoard, HostileClientsDelayNoFlash) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &lim);  // the thousand connections, beside the boards
+
+  struct Refusal {
+    const char *what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Refusal> refusals = {
+      {"very long address", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"unknown method", "BREW /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"path out of the tree", "GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"encoded dots", "GET /%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"a write", "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 405},
+      {"a huge body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
+  };
+
+  // Eight paced boards through the station; the longest attempt in seconds.
+  auto flash_eight = [&](bool hostile) -> double {
+    Line line(48 * 1024);
+    Station station(line.args({"--http", "0"}), line.tmp.path());
+    const int port = board::board_port(station);
+    EXPECT_GT(port, 0) << station.err();
+    if (port <= 0) return -1;
+    std::atomic<bool> done{false};
+    int rounds = 0, most_connected = 0;
+    std::thread attacker([&] {
+      if (!hostile) return;
+      while (!done) {
+        std::vector<int> fds;
+        for (int i = 0; i < 1000; ++i)
+          if (int fd = board::connect_to(port, 2s); fd >= 0) fds.push_back(fd);
+        most_connected = std::max(most_connected, static_cast<int>(fds.size()));
+        std::this_thread::sleep_for(300ms);
+        // A crowd that holds its connections silent delays other clients
+        // of the page (each costs a worker a few seconds), never a flash:
+        // the refusals are checked once it has let go.
+        for (int fd : fds) close(fd);
+        for (const auto &r : refusals) {
+          const std::string answer = board::http_exchange(port, r.request);
+          if (rounds == 0) {
+            EXPECT_EQ(board::status_of(answer), r.status) << r.what << ": " << answer.substr(0, 200);
+            EXPECT_EQ(answer.find("root:"), std::string::npos) << r.what;
+          }
+        }
+        ++rounds;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
+    for (int i = 0; i < 8; ++i) {
+      boards.push_back(Line::board(true));
+      line.plug("usb-0:" + std::to_string(i), *boards.back());
+    }
+    EXPECT_TRUE(wait_until([&] { return line.finished() == 8; }, 60s)) << station.err();
+    done = true;
+    attacker.join();
+    if (hostile) {
+      EXPECT_GE(rounds, 1);
+      EXPECT_GT(most_connected, 500) << "the connections were not even made";
+    }
+    // Still up and answering, with every board ok.
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] { return (status = board::get(port, "/api/status")).find("\"ok\":8") != std::string::npos; }, 5s))
+        << status;
+    EXPECT_EQ(board::status_of(status), 200) << status;
+    station.signal(SIGTERM);
+    const auto ended = station.wait(15s);
+    EXPECT_EQ(ended, std::optional<int>(-SIGTERM)) << station.err();
+    double longest = 0;
+    for (const auto &r : rows(line.db)) {
+      EXPECT_EQ(r.at("result"), "ok") << r.at("reason");
+      longest = std::max(longest, std::stod(r.at("seconds")));
+    }
+    for (const auto &b : boards) EXPECT_EQ(b->read_flash(0, line.image.size()), line.image);
+    return longest;
+  };
+
+  const double quiet = flash_eight(false);
+  const double attacked = flash_eight(true);
+  std::cout << "longest attempt: " << quiet << " s quiet, " << attacked << " s under attack\n";
+  ASSERT_GT(quiet, 0);
+  // Generous: the attacker shares the machine's cores with the boards.
+  EXPECT_LT(attacked, 2 * quiet + 1.0);
 }
