@@ -79,6 +79,10 @@ quietly() {
 
 cjson=$(debian_source cjson)
 echo "cJSON from $(basename "$cjson")"
+# The station's HTTP server: Debian ships it as a shared library only; its
+# source package holds the header-only httplib.h.
+httplib=$(debian_source cpp-httplib)
+echo "httplib from $(basename "$httplib")"
 
 # One static build per host, only the shipped programs and their pages.
 build_host() {
@@ -90,7 +94,7 @@ build_host() {
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
     -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++" \
-    -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" \
+    -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" -DTIDEWRITE_HTTPLIB_SOURCE="$httplib" \
     -DTIDEWRITE_TESTS=OFF -DTIDEWRITE_BENCH=OFF
   quietly "$work/build-$host.log" cmake --build "$dir" --target tidewrite modelprep tidewrite-station man_pages
 }
