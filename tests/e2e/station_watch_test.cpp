@@ -701,6 +701,23 @@ TEST(StationBoard, ABrowserSeesTheTilesChange) {
   const std::string reason = failed_rows[0].at("reason");
   EXPECT_NE(reason.find("hash"), std::string::npos) << reason;
   EXPECT_EQ(browser.eval("document.querySelector('.tile[data-state=\"failed\"]').dataset.slot"), "B2");
+
+  // The records for other systems, from the same database.
+  const std::string attempts = board::get(port, "/api/attempts?since=2000-01-01");
+  EXPECT_EQ(board::status_of(attempts), 200) << attempts;
+  cJSON *j = cJSON_Parse(board::body_of(attempts).c_str());
+  const cJSON *list = cJSON_GetObjectItem(j, "attempts");
+  EXPECT_EQ(cJSON_GetArraySize(list), 8) << attempts;
+  int failed_in_json = 0;
+  for (const cJSON *r = list ? list->child : nullptr; r != nullptr; r = r->next)
+    if (std::string(cJSON_GetObjectItem(r, "result")->valuestring) == "failed") {
+      ++failed_in_json;
+      EXPECT_EQ(std::string(cJSON_GetObjectItem(r, "reason")->valuestring), reason);
+    }
+  EXPECT_EQ(failed_in_json, 1);
+  cJSON_Delete(j);
+  EXPECT_NE(board::get(port, "/api/attempts?since=2999-01-01").find("\"attempts\":[]"), std::string::npos);
+  EXPECT_EQ(board::status_of(board::get(port, "/api/attempts?since=yesterday")), 400);
   EXPECT_EQ(browser.eval("document.querySelector('.tile[data-state=\"failed\"] .reason').textContent"),
             reason + " \u2014 take the board out");
   EXPECT_NE(browser.eval("document.getElementById('faillist').textContent").find("B2: " + reason),
@@ -771,6 +788,14 @@ TEST(StationBoard, HostileClientsDelayNoFlash) {
         std::vector<int> fds;
         for (int i = 0; i < 1000; ++i)
           if (int fd = board::connect_to(port, 2s); fd >= 0) fds.push_back(fd);
+        // Pages that open the event stream and never read it: more than the
+        // board serves at once.
+        for (int i = 0; i < 24; ++i)
+          if (int fd = board::connect_to(port, 2s); fd >= 0) {
+            const std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+          }
         most_connected = std::max(most_connected, static_cast<int>(fds.size()));
         std::this_thread::sleep_for(300ms);
         // A crowd that holds its connections silent delays other clients
@@ -824,4 +849,21 @@ TEST(StationBoard, HostileClientsDelayNoFlash) {
   ASSERT_GT(quiet, 0);
   // Generous: the attacker shares the machine's cores with the boards.
   EXPECT_LT(attacked, 2 * quiet + 1.0);
+}
+
+// Without --db the records cannot be read from the board: it says so.
+TEST(StationBoard, AttemptsWithoutRecordsSaySo) {
+  Line line(8 * 1024);
+  Station station({"--watch", line.by_path.string(), "--http", "0", "--log-dir", (line.tmp / "logs").string(),
+                   "--tidewrite", TIDEWRITE_BIN, "--", "-f", "image.bin", "-v", "lira", "-r"},
+                  line.tmp.path());
+  const int port = board::board_port(station);
+  ASSERT_GT(port, 0) << station.err();
+  const std::string answer = board::get(port, "/api/attempts?since=2024-05-17");
+  EXPECT_EQ(board::status_of(answer), 404) << answer;
+  EXPECT_EQ(board::body_of(answer), "{\"error\":\"no records: the station runs without --db\"}");
+  const std::string status = board::get(port, "/api/status");
+  EXPECT_EQ(board::status_of(status), 200) << status;
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait(15s), std::optional<int>(-SIGTERM)) << station.err();
 }
