@@ -15,11 +15,11 @@ body{margin:0;background:#111;color:#eee;font-family:sans-serif}
 header{display:flex;flex-wrap:wrap;gap:2.5vw;align-items:baseline;padding:1vh 2vw;background:#222;font-size:3.2vh}
 header b{font-size:4.5vh}
 #conn{margin-left:auto;font-size:2.4vh;color:#f80}
-#tiles{display:grid;grid-template-columns:repeat(auto-fill,minmax(15vw,1fr));gap:1vw;padding:1vw 2vw}
-.tile{border-radius:1vh;padding:1vh 1vw;min-height:18vh;background:#444;color:#fff;overflow:hidden}
-.tile .name{font-size:5vh;font-weight:bold}
-.tile .big{font-size:6vh;font-weight:bold}
-.tile .text{font-size:2.6vh;word-break:break-word}
+#tiles{display:grid;grid-template-columns:repeat(4,1fr);gap:1vw;padding:1vw 2vw}
+.tile{border-radius:1vh;padding:.4em .6em;height:var(--th,18vh);box-sizing:border-box;background:#444;color:#fff;overflow:hidden;font-size:var(--fs,2.6vh)}
+.tile .name{font-size:2em;font-weight:bold;line-height:1.1}
+.tile .big{font-size:2.6em;font-weight:bold;line-height:1.1}
+.tile .text{font-size:1em;word-break:break-word}
 .tile.idle{background:#3a3a3a;color:#bbb}
 .tile.waiting,.tile.running{background:#1456a8}
 .tile.ok{background:#13812f}
@@ -49,6 +49,13 @@ function render(s){
   document.getElementById("fpy").textContent=c.first_pass_yield===null?"\u2013":c.first_pass_yield.toFixed(1)+" %";
   document.getElementById("rate").textContent=c.boards_per_hour===null?"\u2013":c.boards_per_hour.toFixed(1);
   const tiles=document.getElementById("tiles");
+  // As many columns as make the tiles largest while all of them fit on the screen.
+  const n=Math.max(s.slots.length,1),W=innerWidth*0.96,H=innerHeight*0.74;
+  let cols=1,th=0;
+  for(let c=1;c<=n;c++){const h=Math.min(W/c/1.5,H/Math.ceil(n/c))*0.92;if(h>th){th=h;cols=c;}}
+  tiles.style.gridTemplateColumns="repeat("+cols+",1fr)";
+  tiles.style.setProperty("--th",th+"px");
+  tiles.style.setProperty("--fs",Math.max(12,th*0.1)+"px");
   tiles.replaceChildren(...s.slots.map(t=>{
     const d=el("div","tile "+t.state.replace(" ","-")+(t.waiting_for_unplug?" unplug":""));
     d.dataset.slot=t.slot;d.dataset.state=t.state;d.dataset.unplug=t.waiting_for_unplug;
