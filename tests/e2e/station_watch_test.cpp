@@ -393,7 +393,7 @@ TEST(StationRecords, AFixedListRecordsEveryAttempt) {
   for (const auto &r : failed) {
     EXPECT_EQ(r.at("result"), "failed");
     EXPECT_EQ(r.at("exit_status"), "250");
-    EXPECT_EQ(r.at("reason"), "hash not match");
+    EXPECT_EQ(r.at("reason"), "the flash does not hold what was sent: the hash verification failed");
   }
 }
 
