@@ -310,17 +310,21 @@ StatusServer::StatusServer(std::string station, RecordStore *records) : impl_(st
   s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
-  s.set_keep_alive_timeout(2);
+  // One request per connection, and a connection whose request has not
+  // begun when it reaches a worker is dropped at once (within 10 ms): the
+  // listener defers each connection until its first bytes (below), so only
+  // a silent one is cut, and a crowd of them costs each worker milliseconds.
+  s.set_keep_alive_timeout(0);
+  s.set_keep_alive_max_count(1);
   s.set_socket_options([this](int sock) {
     impl_->listener = sock;
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // A connection reaches a worker only once its request has begun: a crowd
-    // of silent connections stays in the kernel instead of holding workers.
+    // A connection reaches a worker once its request has begun, or after
+    // 3 s of silence (to be dropped then).
     int wait_s = 3;
     ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_s, sizeof wait_s);
   });
-  s.set_keep_alive_max_count(100);
   s.set_payload_max_length(4096);  // every route is a GET
   impl_->routes();
 }

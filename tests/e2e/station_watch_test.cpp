@@ -797,11 +797,7 @@ TEST(StationBoard, HostileClientsDelayNoFlash) {
             fds.push_back(fd);
           }
         most_connected = std::max(most_connected, static_cast<int>(fds.size()));
-        std::this_thread::sleep_for(300ms);
-        // A crowd that holds its connections silent delays other clients
-        // of the page (each costs a worker a few seconds), never a flash:
-        // the refusals are checked once it has let go.
-        for (int fd : fds) close(fd);
+        // Refused at once while the crowd holds its connections silent.
         for (const auto &r : refusals) {
           const std::string answer = board::http_exchange(port, r.request);
           if (rounds == 0) {
@@ -809,6 +805,16 @@ TEST(StationBoard, HostileClientsDelayNoFlash) {
             EXPECT_EQ(answer.find("root:"), std::string::npos) << r.what;
           }
         }
+        // Past the listener's 3 s deferral the silent ones reach the
+        // workers, which drop them without holding up a page.
+        if (rounds == 0) {
+          std::this_thread::sleep_for(3500ms);
+          const auto asked = Clock::now();
+          const std::string status = board::get(port, "/api/status");
+          EXPECT_EQ(board::status_of(status), 200) << status;
+          EXPECT_LT(Clock::now() - asked, 2s) << "a page waited behind the silent crowd";
+        }
+        for (int fd : fds) close(fd);
         ++rounds;
         std::this_thread::sleep_for(50ms);
       }
