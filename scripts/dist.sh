@@ -79,6 +79,10 @@ quietly() {
 
 cjson=$(debian_source cjson)
 echo "cJSON from $(basename "$cjson")"
+# The station's HTTP server: Debian ships it as a shared library only; its
+# source package holds the header-only httplib.h.
+httplib=$(debian_source cpp-httplib)
+echo "httplib from $(basename "$httplib")"
 
 # SQLite's one-file form, sqlite3.c and sqlite3.h, made from Debian's
 # source tree by its own configure and "make sqlite3.c" (host tools and
@@ -111,6 +115,7 @@ build_host() {
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
     -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++" \
     -DTIDEWRITE_STATIC=ON -DTIDEWRITE_CJSON_SOURCE="$cjson" -DTIDEWRITE_SQLITE_SOURCE="$sqlite" \
+    -DTIDEWRITE_HTTPLIB_SOURCE="$httplib" \
     -DTIDEWRITE_POSTGRES=OFF -DTIDEWRITE_TESTS=OFF -DTIDEWRITE_BENCH=OFF
   quietly "$work/build-$host.log" cmake --build "$dir" --target tidewrite modelprep tidewrite-station man_pages
 }

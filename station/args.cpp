@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "station/postgres.h"
+#include "station/status_server.h"
 
 namespace station {
 
@@ -72,6 +73,10 @@ in DIR (default /dev/serial/by-path), once per plug-in.
                     password in the URI: use ~/.pgpass or PGPASSWORD
   --spool FILE      with a server: keep the attempts here until it has them
                     (default $XDG_STATE_HOME/tidewrite-station/spool.db)
+  --http [ADDR:]PORT  serve the status board (a page of large tiles, one per
+                    slot, and read-only JSON at /api/status and
+                    /api/attempts?since=TIME) on ADDR (default 127.0.0.1);
+                    port 0 takes a free one, said on standard error
   --summary DB      print the records' summary (boards, yields, per slot,
                     failures by reason, boards per hour) and run nothing
   --since TIME      with --summary: attempts started from TIME (UTC,
@@ -143,7 +148,7 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
       bool known = name == "--jobs" || name == "--retry" || name == "--report" || name == "--log-dir" ||
                    name == "--tidewrite" || name == "--count" || name == "--slots" || name == "--db" ||
                    name == "--summary" || name == "--since" ||
-                   name == "--station" || name == "--spool";
+                   name == "--station" || name == "--spool" || name == "--http";
       if (!known) return "unknown option " + w;
       if (!has_value) {
         if (i + 1 >= words.size()) return "missing value for " + name;
@@ -165,6 +170,8 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
         args.since = normalized_time(value);
         if (args.since.empty())
           return "--since wants a UTC time such as 2024-05-17 or 2024-05-17T08:00, not \"" + value + "\"";
+      } else if (name == "--http") {
+        if (auto why = parse_http_address(value, args.http_host, args.http_port); !why.empty()) return why;
       } else if (value.empty()) {
         return name + (name == "--station" ? " wants a name" : " wants a path");
       } else if (name == "--report") {
@@ -190,6 +197,7 @@ std::string parse_args(const std::vector<std::string> &words, Args &args) {
   }
   if (!args.summary.empty()) {
     if (args.watch || !args.ports.empty() || separator) return "--summary runs nothing: no ports, --watch or \"--\"";
+    if (!args.http_host.empty()) return "--http goes with a run, not with --summary";
     return {};
   }
   if (!args.since.empty() || args.csv) return "--since and --csv go with --summary";

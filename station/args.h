@@ -24,6 +24,8 @@ struct Args {
   std::string slots;       // file of "NAME PATTERN" lines; empty = none
   std::string db;          // SQLite file or postgresql:// URI of the attempts; empty = none
   std::string spool;       // with a server: the local spool; empty = the default place
+  std::string http_host;   // the status board's address; empty = no board
+  int http_port = 0;       // 0 = any free port (said on standard error)
   // Summary mode: reads the records, runs nothing.
   std::string summary;     // the database to sum up
   std::string since;       // only attempts started at or after this UTC time

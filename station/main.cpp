@@ -31,6 +31,7 @@
 #include "station/report.h"
 #include "station/runner.h"
 #include "station/scheduler.h"
+#include "station/status_server.h"
 #include "station/summary.h"
 #include "station/table.h"
 
@@ -217,7 +218,29 @@ int main(int argc, char **argv) {
   std::error_code ec;
   fs::create_directories(args.log_dir, ec);
   if (ec || !fs::is_directory(args.log_dir)) return refuse("cannot make the log folder " + args.log_dir);
-  allow_descriptors(args.watch ? 256 : ports.size());
+  // The board's clients get descriptors of their own beyond the runs' share:
+  // a crowd of connections must not leave a flash without its pipes.
+  allow_descriptors((args.watch ? 256 : ports.size()) + (args.http_host.empty() ? 0 : 1400));
+  std::unique_ptr<station::RecordStore> board_records;  // a reader of its own: WAL lets it read beside the writer
+  std::unique_ptr<station::StatusServer> board;
+  if (!args.http_host.empty()) {
+    if (station::is_postgres_uri(args.db)) {
+      // A server that is away must not stop the line: the board then only
+      // lacks its rows of the records.
+      board_records = station::open_postgres_store(args.db, why);
+      if (!board_records)
+        station::write_all(2, "tidewrite-station: the status board shows no records (" + why + ")\n");
+    } else if (!args.db.empty()) {
+      board_records = station::open_sqlite_store(args.db, why);
+      if (!board_records) return refuse("cannot open the records for the status board: " + why);
+    }
+    board = std::make_unique<station::StatusServer>(args.station.empty() ? host_name() : args.station,
+                                                    board_records.get());
+    const int port = board->start(args.http_host, args.http_port, why);
+    if (port < 0) return refuse(why);
+    const std::string host = args.http_host.find(':') == std::string::npos ? args.http_host : "[" + args.http_host + "]";
+    station::write_all(2, "tidewrite-station: status board at http://" + host + ":" + std::to_string(port) + "/\n");
+  }
 
   station::StationConfig config;
   config.tidewrite = tidewrite;
@@ -242,6 +265,10 @@ int main(int argc, char **argv) {
   const auto sent = station::sent_files(args.tidewrite_args, tidewrite);
   station::DigestCache digest_cache;
   config.digests = [&] { return digest_cache.digests(sent); };
+  if (board) {
+    config.on_view = [&](const station::StationView &v) { board->publish(v); };
+    config.on_event = [&](const station::SlotEvent &e) { board->note(e); };
+  }
 
   station::StationResult result;
   try {
@@ -251,6 +278,7 @@ int main(int argc, char **argv) {
     station::write_all(2, std::string("tidewrite-station: ") + e.what() + "\n");
     return 1;
   }
+  if (board) board->stop();
 
   char took[32];
   std::snprintf(took, sizeof took, " in %.1f s", result.seconds);

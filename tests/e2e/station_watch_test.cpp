@@ -2,15 +2,23 @@
 // /dev/serial/by-path and the test plugs and unplugs emulated boards (served
 // from this process) by making and removing links to their ports. Each case
 // checks the database rows against what happened and the flashes.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +121,7 @@ class Station {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
   }
-  std::string err() const { return testsupport::read_text(err_); }
+  std::string err() const { return fs::exists(err_) ? testsupport::read_text(err_) : std::string(); }
 
  private:
   pid_t pid_ = -1;
@@ -668,3 +676,478 @@ TEST(StationPostgres, AKilledStationSendsItsSpoolOnTheNextStart) {
 #endif  // TIDEWRITE_HAVE_POSTGRES
 
 }  // namespace
+
+// ---- The status board (--http) ----
+
+namespace board {
+
+// The port the station says its board listens on, once it has said it.
+int board_port(const Station &station) {
+  int port = -1;
+  wait_until(
+      [&] {
+        const std::string err = station.err();
+        const std::string mark = "status board at http://127.0.0.1:";
+        const auto at = err.find(mark);
+        if (at == std::string::npos) return false;
+        port = std::atoi(err.c_str() + at + mark.size());
+        return true;
+      },
+      10s);
+  return port;
+}
+
+// A connected loopback socket, or -1; reads and writes give up after limit.
+int connect_to(int port, std::chrono::seconds limit = 5s) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the raw request and reads the answer until the server closes or the
+// read times out; empty when nothing came.
+std::string http_exchange(int port, const std::string &request) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before the end of a long request
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string get(int port, const std::string &target) {
+  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+int status_of(const std::string &answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+std::string body_of(const std::string &answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string chromium_path() {
+  for (const char *dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"})
+    for (const char *name : {"chromium", "chromium-browser"})
+      if (fs::path p = fs::path(dir) / name; access(p.c_str(), X_OK) == 0) return p.string();
+  return {};
+}
+
+// Headless Chromium driven over its DevTools pipe (fd 3 in, fd 4 out,
+// messages ended by NUL), each call bounded.
+class Browser {
+ public:
+  Browser(const std::string &exe, const fs::path &profile) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words = {exe,
+                                      "--headless",
+                                      "--no-sandbox",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--hide-scrollbars",
+                                      "--window-size=1280,720",
+                                      "--remote-debugging-pipe",
+                                      "--user-data-dir=" + profile.string(),
+                                      "about:blank"};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Out of the way first: the pipes may sit on 3 and 4 themselves.
+      const int in = fcntl(to[0], F_DUPFD, 10), out = fcntl(from[1], F_DUPFD, 10);
+      const int quiet = ::open("/dev/null", O_RDWR);
+      const int log = ::open((profile.parent_path() / "chromium.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(quiet, 0);
+      dup2(quiet, 1);
+      dup2(log, 2);
+      dup2(in, 3);
+      dup2(out, 4);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+  }
+  ~Browser() {
+    if (pid_ > 0) {
+      call("Browser.close", "{}", "", 5s);
+      int st = 0;
+      if (!wait_until([&] { return waitpid(pid_, &st, WNOHANG) != 0; }, 5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+      }
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  // The "result" of a call as JSON text; empty on an error or time-out.
+  std::string call(const std::string &method, const std::string &params, const std::string &session,
+                   Clock::duration limit = 15s) {
+    const int id = ++last_id_;
+    std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params +
+                      (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
+    msg.push_back('\0');
+    if (write(in_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return {};
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      for (size_t nul; (nul = buffer_.find('\0')) != std::string::npos;) {
+        std::string one = buffer_.substr(0, nul);
+        buffer_.erase(0, nul + 1);
+        cJSON *j = cJSON_Parse(one.c_str());
+        std::string result;
+        bool mine = false;
+        if (j != nullptr) {
+          const cJSON *jid = cJSON_GetObjectItem(j, "id");
+          mine = cJSON_IsNumber(jid) && jid->valueint == id;
+          if (const cJSON *r = cJSON_GetObjectItem(j, "result"); mine && r != nullptr) {
+            char *t = cJSON_PrintUnformatted(r);
+            result = t;
+            cJSON_free(t);
+          }
+          cJSON_Delete(j);
+        }
+        if (mine) return result;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Opens url in a new page and attaches to it; false when it cannot.
+  bool open(const std::string &url) {
+    std::string target = field(call("Target.createTarget", "{\"url\":\"" + url + "\"}", ""), "targetId");
+    if (target.empty()) return false;
+    session_ = field(call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", ""),
+                     "sessionId");
+    return !session_.empty();
+  }
+
+  // The value of a script's expression (which must give a string).
+  std::string eval(const std::string &expression) {
+    cJSON *params = cJSON_CreateObject();
+    cJSON_AddStringToObject(params, "expression", expression.c_str());
+    cJSON_AddBoolToObject(params, "returnByValue", true);
+    char *t = cJSON_PrintUnformatted(params);
+    std::string text = t;
+    cJSON_free(t);
+    cJSON_Delete(params);
+    const std::string result = call("Runtime.evaluate", text, session_);
+    cJSON *j = cJSON_Parse(result.c_str());
+    std::string value;
+    if (const cJSON *v = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "result"), "value"); cJSON_IsString(v))
+      value = v->valuestring;
+    cJSON_Delete(j);
+    return value;
+  }
+
+  // A PNG of the page, or empty.
+  std::vector<uint8_t> screenshot() {
+    return base64(field(call("Page.captureScreenshot", "{\"format\":\"png\"}", session_), "data"));
+  }
+
+ private:
+  static std::string field(const std::string &json, const char *name) {
+    cJSON *j = cJSON_Parse(json.c_str());
+    const cJSON *v = cJSON_GetObjectItem(j, name);
+    std::string out = cJSON_IsString(v) ? v->valuestring : "";
+    cJSON_Delete(j);
+    return out;
+  }
+  static std::vector<uint8_t> base64(const std::string &text) {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+      int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+              : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52
+              : c == '+'             ? 62
+              : c == '/'             ? 63
+                                     : -1;
+      if (v < 0) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<uint8_t>(acc >> bits));
+      }
+    }
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int last_id_ = 0;
+  std::string buffer_, session_;
+};
+
+std::string slots_text(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += std::string(1, static_cast<char>('A' + i / 4)) + std::to_string(i % 4 + 1) + " usb-0:" +
+            std::to_string(i) + "\n";
+  return text;
+}
+
+}  // namespace board
+
+// The board in a real browser: eight boards flashed in watch mode, one
+// failing; the page shows seven tiles ok and one failed with its reason,
+// reached through updates pushed to a page that was never reloaded.
+TEST(StationBoard, ABrowserSeesTheTilesChange) {
+  const std::string chromium = board::chromium_path();
+  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/setup.sh installs it)";
+  Line line(48 * 1024);
+  testsupport::write_text(line.tmp / "slots.txt", board::slots_text(8));
+  Station station(line.args({"--slots", (line.tmp / "slots.txt").string(), "--http", "0"}), line.tmp.path());
+  const int port = board::board_port(station);
+  ASSERT_GT(port, 0) << station.err();
+
+  const std::string page = board::get(port, "/");
+  ASSERT_EQ(board::status_of(page), 200) << page;
+  EXPECT_EQ(board::body_of(page).find("://"), std::string::npos) << "the page must fetch nothing from elsewhere";
+
+  board::Browser browser(chromium, line.tmp / "profile");
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port) + "/")) << "chromium did not answer";
+  // Connected (the first event drawn); then a mark that a
+  // reload would wipe, and a record of every state each tile shows.
+  ASSERT_TRUE(wait_until(
+      [&] { return browser.eval("document.readyState==='complete'&&document.getElementById('conn').textContent===''"
+                                "?'yes':'no'") == "yes"; },
+      20s));
+  // The slots file's sockets, idle until their boards come.
+  EXPECT_EQ(browser.eval("String(document.querySelectorAll('.tile[data-state=\"idle\"]').length)"), "8");
+  browser.eval(
+      "window.seen={};new MutationObserver(()=>{for(const t of document.querySelectorAll('.tile'))"
+      "(window.seen[t.dataset.slot]=window.seen[t.dataset.slot]||{})[t.dataset.state]=1;})"
+      ".observe(document.getElementById('tiles'),{childList:true,subtree:true});'set'");
+
+  std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
+  for (int i = 0; i < 8; ++i) {
+    boards.push_back(Line::board(true, [i](boardsim::BoardConfig &c) { c.faults.wrong_hash = i == 5; }));
+    line.plug("usb-0:" + std::to_string(i), *boards.back());
+  }
+  const std::string counts =
+      "(()=>{const n=s=>document.querySelectorAll('.tile[data-state=\"'+s+'\"]').length;"
+      "return n('ok')+' ok, '+n('failed')+' failed'})()";
+  std::string shown;
+  EXPECT_TRUE(wait_until([&] { return (shown = browser.eval(counts)) == "7 ok, 1 failed"; }, 60s))
+      << shown << "\n" << station.err();
+  ASSERT_TRUE(wait_until([&] { return line.finished() == 8; }, 20s)) << station.err();
+
+  const auto failed_rows = rows(line.db, "result = 'failed'");
+  ASSERT_EQ(failed_rows.size(), 1u);
+  EXPECT_EQ(failed_rows[0].at("slot"), "B2");
+  const std::string reason = failed_rows[0].at("reason");
+  EXPECT_NE(reason.find("hash"), std::string::npos) << reason;
+  EXPECT_EQ(browser.eval("document.querySelector('.tile[data-state=\"failed\"]').dataset.slot"), "B2");
+
+  // The records for other systems, from the same database.
+  const std::string attempts = board::get(port, "/api/attempts?since=2000-01-01");
+  EXPECT_EQ(board::status_of(attempts), 200) << attempts;
+  cJSON *j = cJSON_Parse(board::body_of(attempts).c_str());
+  const cJSON *list = cJSON_GetObjectItem(j, "attempts");
+  EXPECT_EQ(cJSON_GetArraySize(list), 8) << attempts;
+  int failed_in_json = 0;
+  for (const cJSON *r = list ? list->child : nullptr; r != nullptr; r = r->next)
+    if (std::string(cJSON_GetObjectItem(r, "result")->valuestring) == "failed") {
+      ++failed_in_json;
+      EXPECT_EQ(std::string(cJSON_GetObjectItem(r, "reason")->valuestring), reason);
+    }
+  EXPECT_EQ(failed_in_json, 1);
+  cJSON_Delete(j);
+  EXPECT_NE(board::get(port, "/api/attempts?since=2999-01-01").find("\"attempts\":[]"), std::string::npos);
+  EXPECT_EQ(board::status_of(board::get(port, "/api/attempts?since=yesterday")), 400);
+  EXPECT_EQ(browser.eval("document.querySelector('.tile[data-state=\"failed\"] .reason').textContent"),
+            reason + " \u2014 take the board out");
+  EXPECT_NE(browser.eval("document.getElementById('faillist').textContent").find("B2: " + reason),
+            std::string::npos);
+  EXPECT_EQ(browser.eval("document.getElementById('boards').textContent"), "8");
+  EXPECT_EQ(browser.eval("document.getElementById('fpy').textContent"), "87.5 %");
+  // The same page all along: its record of states survived, and holds a
+  // tile that was flashing before it was ok.
+  EXPECT_EQ(browser.eval("typeof window.seen==='object'?'same page':'reloaded'"), "same page");
+  EXPECT_EQ(browser.eval("Object.values(window.seen).some(s=>s.running&&s.ok)?'changed':'not seen'"), "changed");
+
+  // Unplugged, a tile no longer waits for its board to be taken out.
+  line.unplug("usb-0:0");
+  EXPECT_TRUE(wait_until(
+      [&] { return browser.eval("document.querySelector('.tile[data-slot=\"A1\"]').dataset.unplug") == "false"; },
+      5s));
+
+  const auto png = browser.screenshot();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+  const fs::path out = fs::current_path() / "test-output";
+  fs::create_directories(out);
+  std::ofstream(out / "status_board.png", std::ios::binary)
+      .write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::cout << "screenshot: " << (out / "status_board.png").string() << "\n";
+
+  for (int i = 0; i < 8; ++i)
+    if (i != 5) {
+      EXPECT_EQ(boards[i]->read_flash(0, line.image.size()), line.image) << i;
+    }
+}
+
+// Hostile clients on the board: very long addresses, unknown methods,
+// paths out of the tree, a thousand connections at once. Each is refused,
+// the station stays up, and the flashes take as long as without them.
+TEST(StationBoard, HostileClientsDelayNoFlash) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &lim);  // the thousand connections, beside the boards
+
+  struct Refusal {
+    const char *what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Refusal> refusals = {
+      {"very long address", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"unknown method", "BREW /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"path out of the tree", "GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"encoded dots", "GET /%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"a write", "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 405},
+      {"a huge body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
+  };
+
+  // Eight paced boards through the station; the longest attempt in seconds.
+  auto flash_eight = [&](bool hostile) -> double {
+    Line line(48 * 1024);
+    Station station(line.args({"--http", "0"}), line.tmp.path());
+    const int port = board::board_port(station);
+    EXPECT_GT(port, 0) << station.err();
+    if (port <= 0) return -1;
+    std::atomic<bool> done{false};
+    int rounds = 0, most_connected = 0;
+    std::thread attacker([&] {
+      if (!hostile) return;
+      while (!done) {
+        std::vector<int> fds;
+        for (int i = 0; i < 1000; ++i)
+          if (int fd = board::connect_to(port, 2s); fd >= 0) fds.push_back(fd);
+        // Pages that open the event stream and never read it: more than the
+        // board serves at once.
+        for (int i = 0; i < 24; ++i)
+          if (int fd = board::connect_to(port, 2s); fd >= 0) {
+            const std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+          }
+        most_connected = std::max(most_connected, static_cast<int>(fds.size()));
+        // Refused at once while the crowd holds its connections silent.
+        for (const auto &r : refusals) {
+          const std::string answer = board::http_exchange(port, r.request);
+          if (rounds == 0) {
+            EXPECT_EQ(board::status_of(answer), r.status) << r.what << ": " << answer.substr(0, 200);
+            EXPECT_EQ(answer.find("root:"), std::string::npos) << r.what;
+          }
+        }
+        // Past the listener's 3 s deferral the silent ones reach the
+        // workers, which drop them without holding up a page.
+        if (rounds == 0) {
+          std::this_thread::sleep_for(3500ms);
+          const auto asked = Clock::now();
+          const std::string status = board::get(port, "/api/status");
+          EXPECT_EQ(board::status_of(status), 200) << status;
+          EXPECT_LT(Clock::now() - asked, 2s) << "a page waited behind the silent crowd";
+        }
+        for (int fd : fds) close(fd);
+        ++rounds;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
+    for (int i = 0; i < 8; ++i) {
+      boards.push_back(Line::board(true));
+      line.plug("usb-0:" + std::to_string(i), *boards.back());
+    }
+    EXPECT_TRUE(wait_until([&] { return line.finished() == 8; }, 60s)) << station.err();
+    done = true;
+    attacker.join();
+    if (hostile) {
+      EXPECT_GE(rounds, 1);
+      EXPECT_GT(most_connected, 500) << "the connections were not even made";
+    }
+    // Still up and answering, with every board ok.
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] { return (status = board::get(port, "/api/status")).find("\"ok\":8") != std::string::npos; }, 5s))
+        << status;
+    EXPECT_EQ(board::status_of(status), 200) << status;
+    station.signal(SIGTERM);
+    const auto ended = station.wait(15s);
+    EXPECT_EQ(ended, std::optional<int>(-SIGTERM)) << station.err();
+    double longest = 0;
+    for (const auto &r : rows(line.db)) {
+      EXPECT_EQ(r.at("result"), "ok") << r.at("reason");
+      longest = std::max(longest, std::stod(r.at("seconds")));
+    }
+    for (const auto &b : boards) EXPECT_EQ(b->read_flash(0, line.image.size()), line.image);
+    return longest;
+  };
+
+  const double quiet = flash_eight(false);
+  const double attacked = flash_eight(true);
+  std::cout << "longest attempt: " << quiet << " s quiet, " << attacked << " s under attack\n";
+  ASSERT_GT(quiet, 0);
+  // Generous: the attacker shares the machine's cores with the boards.
+  EXPECT_LT(attacked, 2 * quiet + 1.0);
+}
+
+// Without --db the records cannot be read from the board: it says so.
+TEST(StationBoard, AttemptsWithoutRecordsSaySo) {
+  Line line(8 * 1024);
+  Station station({"--watch", line.by_path.string(), "--http", "0", "--log-dir", (line.tmp / "logs").string(),
+                   "--tidewrite", TIDEWRITE_BIN, "--", "-f", "image.bin", "-v", "lira", "-r"},
+                  line.tmp.path());
+  const int port = board::board_port(station);
+  ASSERT_GT(port, 0) << station.err();
+  const std::string answer = board::get(port, "/api/attempts?since=2024-05-17");
+  EXPECT_EQ(board::status_of(answer), 404) << answer;
+  EXPECT_EQ(board::body_of(answer), "{\"error\":\"no records: the station runs without --db\"}");
+  const std::string status = board::get(port, "/api/status");
+  EXPECT_EQ(board::status_of(status), 200) << status;
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait(15s), std::optional<int>(-SIGTERM)) << station.err();
+}

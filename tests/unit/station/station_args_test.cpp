@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"since_half_a_time", {"--summary", "l.db", "--since", "2024-05-17T8"}, "--since wants"},
                     Refused{"summary_runs_nothing", {"--summary", "l.db", "/dev/a", "--", "-e", "chip"},
                             "--summary runs nothing"},
-                    Refused{"empty_db", {"--db=", "/dev/a", "--", "-e", "chip"}, "--db wants a path"}),
+                    Refused{"empty_db", {"--db=", "/dev/a", "--", "-e", "chip"}, "--db wants a path"},
+                    Refused{"http_word", {"--http", "web", "/dev/a", "--", "-e", "chip"}, "--http wants"},
+                    Refused{"http_port_too_big", {"--http", "65536", "/dev/a", "--", "-e", "chip"}, "--http wants"},
+                    Refused{"http_no_port", {"--http", "0.0.0.0:", "/dev/a", "--", "-e", "chip"}, "--http wants"},
+                    Refused{"http_no_address", {"--http", ":80", "/dev/a", "--", "-e", "chip"}, "--http wants"},
+                    Refused{"http_open_bracket", {"--http", "[::1", "/dev/a", "--", "-e", "chip"}, "--http wants"},
+                    Refused{"http_with_summary", {"--summary", "l.db", "--http", "80"}, "--http goes with a run"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(StationArgs, WatchModeAndItsFolder) {
@@ -162,6 +168,31 @@ TEST(StationArgs, VersionNeedsNothingElse) {
   EXPECT_EQ(parse_args({"/dev/a", "--", "--version"}, a), "");
   EXPECT_FALSE(a.version);
   EXPECT_EQ(a.tidewrite_args, Words{"--version"});
+}
+
+// The status board binds loopback unless told otherwise.
+TEST(StationArgs, HttpAddressAndPort) {
+  struct Case {
+    std::string value, host;
+    int port;
+  };
+  const Case cases[] = {
+      {"8080", "127.0.0.1", 8080},
+      {"0", "127.0.0.1", 0},
+      {"0.0.0.0:80", "0.0.0.0", 80},
+      {"192.168.1.20:65535", "192.168.1.20", 65535},
+      {"[::1]:8080", "::1", 8080},
+      {"station.local:9000", "station.local", 9000},
+  };
+  for (const auto &c : cases) {
+    Args a;
+    ASSERT_EQ(parse_args({"--watch", "--http", c.value, "--", "-e", "chip"}, a), "") << c.value;
+    EXPECT_EQ(a.http_host, c.host) << c.value;
+    EXPECT_EQ(a.http_port, c.port) << c.value;
+  }
+  Args none;
+  ASSERT_EQ(parse_args({"/dev/a", "--", "-e", "chip"}, none), "");
+  EXPECT_TRUE(none.http_host.empty()) << "no board unless asked for";
 }
 
 }  // namespace

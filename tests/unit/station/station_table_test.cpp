@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -5,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "station/status_server.h"
 #include "station/table.h"
 
 namespace {
@@ -12,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using station::Clock;
 using station::PortStatus;
+using station::SlotView;
 using station::State;
+using station::StationView;
 
 const Clock::time_point t0 = Clock::time_point() + 1000s;
 
@@ -182,6 +186,70 @@ TEST(WatchTable, CountersThenARowPerSlot) {
             short_screen.end());
   EXPECT_EQ(short_screen.back(), "... 56 more slots");
   for (const auto &l : short_screen) EXPECT_LT(l.size(), 60u) << l;
+}
+
+// The board's JSON: what each tile needs, the yield and the rate, and a
+// reason with quotes and a line end that stays one string.
+TEST(StationBoardJson, SlotsCountersAndFailures) {
+  StationView v;
+  v.counters.boards = 8;
+  v.counters.ok = 7;
+  v.counters.failed = 1;
+  v.counters.first_pass_ok = 7;
+  v.counters.running = 1;
+  v.counters.hours = 0.5;
+  auto slot = [](const char *name, State st, bool present, int percent, const char *text) {
+    SlotView s;
+    s.name = name;
+    s.state = st;
+    s.present = present;
+    s.percent = percent;
+    s.text = text;
+    return s;
+  };
+  v.slots = {slot("A1", State::ok, true, -1, "upload success"),
+             slot("A2", State::failed, true, -1, "bad \"hash\"\nline"),
+             slot("A3", State::running, true, 42, "upload 42%"),
+             slot("A4", State::idle, false, -1, "last: ok"),
+             slot("B1", State::ok, false, -1, "")};
+  const std::string text = station::status_json(v, {{"2026-01-01T06:00:00Z", "A2", "bad \"hash\"\nline"}}, "st1");
+  cJSON *j = cJSON_Parse(text.c_str());
+  ASSERT_NE(j, nullptr) << text;
+  const cJSON *c = cJSON_GetObjectItem(j, "counters");
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(c, "first_pass_yield")->valuedouble, 87.5);
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(c, "boards_per_hour")->valuedouble, 16.0);
+  EXPECT_EQ(cJSON_GetObjectItem(c, "running")->valueint, 1);
+  const cJSON *slots = cJSON_GetObjectItem(j, "slots");
+  ASSERT_EQ(cJSON_GetArraySize(slots), 5);
+  struct Want {
+    const char *state;
+    bool unplug;
+    int percent;  // -1: null
+  };
+  const Want want[] = {{"ok", true, -1}, {"failed", true, -1}, {"running", false, 42}, {"idle", false, -1},
+                       {"ok", false, -1}};
+  for (int i = 0; i < 5; ++i) {
+    const cJSON *s = cJSON_GetArrayItem(slots, i);
+    EXPECT_STREQ(cJSON_GetObjectItem(s, "state")->valuestring, want[i].state) << i;
+    EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(s, "waiting_for_unplug")), want[i].unplug) << i;
+    const cJSON *p = cJSON_GetObjectItem(s, "percent");
+    if (want[i].percent < 0) EXPECT_TRUE(cJSON_IsNull(p)) << i;
+    else EXPECT_EQ(p->valueint, want[i].percent) << i;
+  }
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(slots, 1), "text")->valuestring, "bad \"hash\"\nline");
+  const cJSON *f = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "failures"), 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(f, "slot")->valuestring, "A2");
+  EXPECT_STREQ(cJSON_GetObjectItem(f, "reason")->valuestring, "bad \"hash\"\nline");
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line: an event's data line";
+  cJSON_Delete(j);
+
+  // No boards, or under a minute: no yield and no rate yet, rather than 0 or a guess.
+  v.counters = {};
+  v.counters.hours = 0.01;
+  cJSON *early = cJSON_Parse(station::status_json(v, {}, "st1").c_str());
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetObjectItem(early, "counters"), "first_pass_yield")));
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetObjectItem(early, "counters"), "boards_per_hour")));
+  cJSON_Delete(early);
 }
 
 }  // namespace
