@@ -29,16 +29,7 @@ version=$(sed -n 's/^project(tidewrite_bsp VERSION \([0-9.]*\).*/\1/p' CMakeList
 archive=dist/tidewrite-$version-x86_64-linux-gnu.tar.bz2
 [[ -f $archive ]] || fail "no $archive: run scripts/dist.sh first"
 
-tmp=$(mktemp -d)
-board_pid=
-cleanup() {
-  if [[ -n $board_pid ]]; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source scripts/lib/emulated_board.sh  # from the top of the tree, where the script moved
 
 # ---- the tools, unpacked as the Boards Manager would
 tar -C "$tmp" -xjf "$archive"
@@ -118,14 +109,7 @@ today=$(date +%Y-%m-%d)
 echo "  arduino-builder: modelprep ran as the prebuild hook; yolov4_tiny.nb installed, Dbackup_ and Cbackup_ kept"
 
 # ---- 2. the IDE's upload through tidewrite into boardsim
-timeout 300 "$build/boardsim/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" --link "$tmp/ttyBOARD" \
-  >"$tmp/boardsim.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-  [[ -e $tmp/ttyBOARD ]] && break
-  sleep 0.1
-done
-[[ -e $tmp/ttyBOARD ]] || fail "boardsim did not start: $(cat "$tmp/boardsim.out")"
+start_board "$build/boardsim/boardsim" 300
 
 # upload VERBOSE(yes/no) NAME: the IDE's whole output, carriage returns as
 # line ends, into $tmp/NAME.txt.

@@ -42,16 +42,7 @@ for host in "${hosts[@]}"; do
 done
 
 # ---- what an archive holds
-tmp=$(mktemp -d)
-board_pid=
-cleanup() {
-  if [[ -n $board_pid ]]; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source scripts/lib/emulated_board.sh  # from the top of the tree, where the script moved
 folder=tidewrite-$version
 for host in "${hosts[@]}"; do
   listing=$(tar -tjf "dist/tidewrite-$version-$host.tar.bz2" | sort)
@@ -66,24 +57,7 @@ echo "  each archive: $folder/ with the three programs, man/ and README.md"
 mkdir -p "$tmp/arm64"
 tar -C "$tmp/arm64" -xjf "dist/tidewrite-$version-aarch64-linux-gnu.tar.bz2"
 head -c 65536 /dev/urandom >"$tmp/image.bin"
-# A fresh emulated board at $tmp/ttyBOARD, its NOR flash in $tmp/flash.bin.
-start_board() {
-  rm -f "$tmp/flash.bin"
-  timeout 180 "$build/boardsim/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" --link "$tmp/ttyBOARD" \
-    >"$tmp/boardsim.out" 2>&1 &
-  board_pid=$!
-  for _ in $(seq 100); do
-    [[ -e $tmp/ttyBOARD ]] && break
-    sleep 0.1
-  done
-  [[ -e $tmp/ttyBOARD ]] || fail "boardsim did not start: $(cat "$tmp/boardsim.out")"
-}
-stop_board() {
-  kill -TERM "$board_pid"
-  wait "$board_pid" || true
-  board_pid=
-}
-start_board
+start_board "$build/boardsim/boardsim" 180
 set +e
 qemu_start=$SECONDS
 timeout 120 qemu-aarch64 "$tmp/arm64/$folder/tidewrite" -p "$tmp/ttyBOARD" -f "$tmp/image.bin" -b 115200 -v lira -r \
@@ -115,7 +89,7 @@ done
 # qemu-user program cannot start another foreign one.
 station_arm64=$tmp/aarch64-linux-gnu/$folder/tidewrite-station
 station_x86=$tmp/$native/$folder/tidewrite-station
-start_board
+start_board "$build/boardsim/boardsim" 180
 set +e
 qemu_start=$SECONDS
 timeout 180 qemu-aarch64 "$station_arm64" --db "$tmp/line.db" --log-dir "$tmp/logs" \

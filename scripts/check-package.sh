@@ -52,16 +52,7 @@ files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ $files == "$expected" ]] || fail "package contents differ:"$'\n'"$(diff <(echo "$expected") <(echo "$files") || true)"
 
 # ---- unpacked into a temporary root, never installed
-tmp=$(mktemp -d)
-board_pid=
-cleanup() {
-  if [[ -n $board_pid ]]; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source scripts/lib/emulated_board.sh  # from the top of the tree, where the script moved
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin
@@ -84,14 +75,7 @@ done
 mkdir -p "$root/usr/share/tidewrite" "$tmp/work"
 head -c 3072 /dev/urandom >"$root/usr/share/tidewrite/flash_loader_nor.bin"  # 3 blocks of 1 KiB
 head -c 100000 /dev/urandom >"$tmp/image.bin"
-timeout 120 "$bin/boardsim" --flash nor --nor-size 1M --store "$tmp/flash.bin" \
-  --transcript "$tmp/transcript.txt" --link "$tmp/ttyBOARD" >"$tmp/boardsim.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-  [[ -e $tmp/ttyBOARD ]] && break
-  sleep 0.1
-done
-[[ -e $tmp/ttyBOARD ]] || fail "the unpacked boardsim did not start: $(cat "$tmp/boardsim.out")"
+start_board "$bin/boardsim" 120 --transcript "$tmp/transcript.txt"
 
 # The working folder holds no loader, and none lies beside the program.
 set +e
@@ -99,9 +83,7 @@ set +e
   >"$tmp/tidewrite.out" 2>"$tmp/tidewrite.err"
 status=$?
 set -e
-kill -TERM "$board_pid"
-wait "$board_pid" || true
-board_pid=
+stop_board
 out=$(tr '\r' '\n' <"$tmp/tidewrite.out")
 ((status == 0)) || fail "tidewrite -U ended with $status: $out $(cat "$tmp/tidewrite.err")"
 [[ $out == *"hash verify pass"* && $out == *"upload success" ]] || fail "unexpected output: $out"
