@@ -57,18 +57,34 @@ echo "  each archive: $folder/ with the three programs, man/ and README.md"
 mkdir -p "$tmp/arm64"
 tar -C "$tmp/arm64" -xjf "dist/tidewrite-$version-aarch64-linux-gnu.tar.bz2"
 head -c 65536 /dev/urandom >"$tmp/image.bin"
-start_board "$build/boardsim/boardsim" 180
-set +e
+# qemu_flash: one run into a fresh board; 0 when the flash holds the image
+# and the run said so, else its output in $tmp/qemu_failure.
+qemu_flash() {
+  start_board "$build/boardsim/boardsim" 180 --transcript "$tmp/transcript.txt"
+  set +e
+  timeout 120 qemu-aarch64 "$tmp/arm64/$folder/tidewrite" -p "$tmp/ttyBOARD" -f "$tmp/image.bin" -b 115200 -v lira -r \
+    >"$tmp/tidewrite.out" 2>"$tmp/tidewrite.err"
+  local status=$?
+  set -e
+  stop_board
+  local out
+  out=$(tr '\r' '\n' <"$tmp/tidewrite.out")
+  if ((status == 0)) && [[ $out == *"hash verify pass"* && $out == *"upload success" ]] &&
+    cmp -s -n 65536 "$tmp/image.bin" "$tmp/flash.bin"; then
+    return 0
+  fi
+  { echo "status $status"; echo "$out"; cat "$tmp/tidewrite.err"; echo "board transcript, last lines:"
+    tail -n 40 "$tmp/transcript.txt"; } >"$tmp/qemu_failure"
+  return 1
+}
 qemu_start=$SECONDS
-timeout 120 qemu-aarch64 "$tmp/arm64/$folder/tidewrite" -p "$tmp/ttyBOARD" -f "$tmp/image.bin" -b 115200 -v lira -r \
-  >"$tmp/tidewrite.out" 2>"$tmp/tidewrite.err"
-status=$?
-set -e
-stop_board
-out=$(tr '\r' '\n' <"$tmp/tidewrite.out")
-((status == 0)) || fail "qemu-aarch64 tidewrite ended with $status: $out $(cat "$tmp/tidewrite.err")"
-[[ $out == *"hash verify pass"* && $out == *"upload success" ]] || fail "unexpected output: $out"
-cmp -s -n 65536 "$tmp/image.bin" "$tmp/flash.bin" || fail "the flash does not hold the image"
+# One failed run (a hash mismatch) was seen once in about twenty; until its
+# cause is found the check shows it in full and tries once more.
+if ! qemu_flash; then
+  echo "  aarch64 tidewrite under qemu-aarch64: first run failed, shown below; trying once more"
+  sed 's/^/    | /' "$tmp/qemu_failure"
+  qemu_flash || fail "qemu-aarch64 tidewrite failed twice: $(cat "$tmp/qemu_failure")"
+fi
 echo "  aarch64 tidewrite under qemu-aarch64: 64 KiB flashed and verified at 115200 baud in $((SECONDS - qemu_start)) s"
 
 # ---- the station of every host: --version; the aarch64 one keeps records
